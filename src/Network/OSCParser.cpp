@@ -1,0 +1,180 @@
+#include "Network/OSCParser.h"
+
+#include <bit>
+#include <cstring>
+
+namespace larkspire {
+
+namespace {
+
+using Bytes = OSCParser::Bytes;
+
+constexpr std::size_t kBundleHeaderSize = 16;  // "#bundle\0" and the 8-byte time tag
+
+bool beginsWithBundleTag(Bytes data) {
+  return data.size() >= 7 && std::memcmp(data.data(), "#bundle", 7) == 0;
+}
+
+uint32_t readBigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t readBigEndian64(const uint8_t* p) {
+  return (uint64_t{readBigEndian32(p)} << 32) | uint64_t{readBigEndian32(p + 4)};
+}
+
+// The text of an OSC string as a view into `data`; see OSCParser::readString.
+std::optional<std::string_view> readStringView(Bytes data, std::size_t& offset) {
+  const std::size_t size = data.size();
+  const std::size_t start = offset < size ? offset : size;
+  const void* zero = std::memchr(data.data() + start, 0, size - start);
+  const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - data.data()) : size;
+  std::size_t next = zero ? end + 1 : size;
+  next = (next + 3) & ~std::size_t{3};
+  offset = next < size ? next : size;
+  Bytes text = data.subspan(start, end - start);
+  if (!isValidUTF8(text)) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+Bytes asBytes(std::string_view data) {
+  return Bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+}  // namespace
+
+bool isValidUTF8(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    const uint8_t lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += length;
+  }
+  return true;
+}
+
+bool isValidUTF8(std::string_view text) { return isValidUTF8(asBytes(text)); }
+
+std::optional<std::string> OSCParser::readString(Bytes data, std::size_t& offset) {
+  auto view = readStringView(data, offset);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
+  const std::size_t size = data.size();
+  std::size_t offset = 0;
+  auto address = readStringView(data, offset);
+  if (!address) return std::nullopt;
+  OSCMessage message{std::string(*address)};
+  if (offset >= size) return message;
+
+  auto tags = readStringView(data, offset);
+  if (!tags || tags->size() < 2 || tags->front() != ',') return message;
+
+  const uint8_t* bytes = data.data();
+  for (char tag : tags->substr(1)) {
+    // `offset <= size` holds throughout, so `size - offset` never wraps.
+    switch (tag) {
+      case 'f':
+        if (size - offset >= 4) {
+          message.arguments.emplace_back(std::bit_cast<float>(readBigEndian32(bytes + offset)));
+          offset += 4;
+        }
+        break;
+      case 'i':
+        if (size - offset >= 4) {
+          message.arguments.emplace_back(std::bit_cast<int32_t>(readBigEndian32(bytes + offset)));
+          offset += 4;
+        }
+        break;
+      case 'd':
+        if (size - offset >= 8) {
+          message.arguments.emplace_back(std::bit_cast<double>(readBigEndian64(bytes + offset)));
+          offset += 8;
+        }
+        break;
+      case 's':
+        if (auto text = readStringView(data, offset)) message.arguments.emplace_back(std::string(*text));
+        break;
+      case 'T':
+        message.arguments.emplace_back(true);
+        break;
+      case 'F':
+        message.arguments.emplace_back(false);
+        break;
+      default:
+        break;
+    }
+  }
+  return message;
+}
+
+std::optional<OSCMessage> OSCParser::parseMessage(std::string_view data) { return parseMessage(asBytes(data)); }
+
+std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
+  std::vector<OSCMessage> messages;
+  // Depth first through nested bundles with an explicit stack of views: memory grows with the
+  // depth only, and no level takes a frame of the thread's stack.
+  struct Level {
+    Bytes data;
+    std::size_t offset;
+  };
+  std::vector<Level> levels{{data, kBundleHeaderSize}};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    const std::size_t size = level.data.size();
+    if (level.offset > size || size - level.offset < 4) {
+      levels.pop_back();
+      continue;
+    }
+    const uint32_t elementSize = readBigEndian32(level.data.data() + level.offset);
+    if (elementSize == 0 || elementSize > size - level.offset - 4) {
+      levels.pop_back();
+      continue;
+    }
+    Bytes element = level.data.subspan(level.offset + 4, elementSize);
+    level.offset += 4 + std::size_t{elementSize};
+    if (element.size() < 4) continue;
+    if (beginsWithBundleTag(element)) {
+      levels.push_back({element, kBundleHeaderSize});  // `level` is not used after this
+    } else if (auto message = parseMessage(element)) {
+      messages.push_back(std::move(*message));
+    }
+  }
+  return messages;
+}
+
+std::vector<OSCMessage> OSCParser::parsePacket(Bytes data) {
+  if (data.size() < 4) return {};
+  if (beginsWithBundleTag(data)) return parseBundle(data);
+  if (auto message = parseMessage(data)) return {std::move(*message)};
+  return {};
+}
+
+std::vector<OSCMessage> OSCParser::parsePacket(std::string_view data) { return parsePacket(asBytes(data)); }
+
+}  // namespace larkspire

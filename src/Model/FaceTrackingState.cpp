@@ -1,0 +1,304 @@
+#include "Model/FaceTrackingState.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Model/ARKitBlendShape.h"
+#include "Platform/Defaults.h"
+
+namespace larkspire {
+namespace {
+
+constexpr const char* kCharacterKey = "characterModel";
+constexpr const char* kDetailKey = "trackingDetail";
+constexpr const char* kRangesKey = "blendshapeRanges";
+constexpr const char* kNDIKey = "ndiOutputEnabled";
+constexpr const char* kPortKey = "oscCuePort";
+constexpr const char* kOSCEnabledKey = "isOSCEnabled";
+
+BlendshapeRanges loadRanges(const Defaults& store) {
+  BlendshapeRanges ranges;
+  auto stored = store.object(kRangesKey);
+  if (!stored) return ranges;
+  auto dict = stored->as<DefaultsValue::Dictionary>();
+  if (!dict) return ranges;
+  // One value that is not an array of numbers means no ranges at all.
+  for (const auto& [name, value] : *dict) {
+    auto array = value.as<DefaultsValue::Array>();
+    if (!array) return {};
+    for (const auto& element : *array)
+      if (!element.as<double>() && !element.as<int64_t>()) return {};
+  }
+  auto number = [](const DefaultsValue& v) {
+    if (auto d = v.as<double>()) return static_cast<float>(*d);
+    return static_cast<float>(*v.as<int64_t>());
+  };
+  for (const auto& [name, value] : *dict) {
+    const auto& array = *value.as<DefaultsValue::Array>();
+    if (array.size() != 2) continue;
+    ranges.emplace(name, BlendshapeRange{number(array[0]), number(array[1])});
+  }
+  return ranges;
+}
+
+CharacterModelType loadCharacter(const Defaults& store) {
+  auto stored = store.object(kCharacterKey);
+  if (stored)
+    if (auto text = stored->as<std::string>())
+      if (auto c = charactermodel::fromRawValue(*text)) return *c;
+  return CharacterModelType::theatricalMask;
+}
+
+TrackingDetail loadDetail(const Defaults& store) {
+  auto stored = store.object(kDetailKey);
+  if (stored)
+    if (auto raw = stored->as<int64_t>())
+      if (auto d = trackingdetail::fromRawValue(*raw)) return *d;
+  return TrackingDetail::detailed;
+}
+
+bool loadBool(const Defaults& store, const char* key, bool absent) {
+  auto stored = store.object(key);
+  if (!stored) return absent;
+  auto b = stored->as<bool>();
+  return b ? *b : absent;
+}
+
+int64_t loadPort(const Defaults& store) {
+  int64_t port = 0;  // an absent or non-integer value reads as 0
+  if (auto stored = store.object(kPortKey))
+    if (auto i = stored->as<int64_t>()) port = *i;
+  return (port >= 1024 && port <= 65535) ? port : FaceTrackingState::defaultOSCPort;
+}
+
+bool isFinite(std::optional<float> v) { return !v || std::isfinite(*v); }
+
+}  // namespace
+
+FaceTrackingState& FaceTrackingState::shared() {
+  static FaceTrackingState* state = new FaceTrackingState(Defaults::standard());  // never destroyed
+  return *state;
+}
+
+FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function<std::string()> localIPSource)
+    : store_(store), clock_(std::move(clock)) {
+  // Creation sets fields directly: no side effect runs and nothing is stored.
+  blendshapeRanges.initialize(loadRanges(store_));
+  characterModel.initialize(loadCharacter(store_));
+  trackingDetail.initialize(loadDetail(store_));
+  lighting.initialize(LightingSettings::load(store_));
+  isNDIActive.initialize(loadBool(store_, kNDIKey, false));
+  localIP.initialize(localIPSource ? localIPSource() : std::string("127.0.0.1"));
+  oscPort.initialize(loadPort(store_));
+  isOSCEnabled.initialize(loadBool(store_, kOSCEnabledKey, true));
+  oscEnabledMirror = isOSCEnabled();
+
+  lastFPSCheckTime_ = clock_();
+  BlendshapeWeights zeros;
+  zeros.reserve(kARKitBlendShapeCount * 2);
+  blendshapeFilters_.reserve(kARKitBlendShapeCount * 2);
+  for (auto b : arkit::allCases()) {
+    zeros.emplace(std::string(arkit::rawValue(b)), 0.0f);
+    blendshapeFilters_.emplace(std::string(arkit::rawValue(b)), OneEuroFilter1D(1.5f, 0.02f, 1.0f));
+  }
+  blendshapes.initialize(zeros);
+  rawBlendshapes.initialize(std::move(zeros));
+  updateFilterParameters();
+
+  // Side effects of later assignments.
+  smoothing.setDidSet([this](const float&) { updateFilterParameters(); });
+  characterModel.setDidSet(
+      [this](const CharacterModelType& c) { store_.set(kCharacterKey, std::string(charactermodel::rawValue(c))); });
+  trackingDetail.setDidSet(
+      [this](const TrackingDetail& d) { store_.set(kDetailKey, int64_t{trackingdetail::rawValue(d)}); });
+  blendshapeRanges.setDidSet([this](const BlendshapeRanges&) { storeRanges(); });
+  isNDIActive.setDidSet([this](const bool& on) { store_.set(kNDIKey, on); });
+  oscPort.setDidSet([this](const int64_t& port) { store_.set(kPortKey, port); });
+  lighting.setDidSet([this](const LightingSettings& look) { look.save(store_); });
+  isOSCEnabled.setDidSet([this](const bool& on) {
+    oscEnabledMirror = on;
+    store_.set(kOSCEnabledKey, on);
+    if (on) {
+      if (cueServer_) cueServer_->startListening();
+    } else if (cueServer_) {
+      cueServer_->stopListening();
+      cueServer_->setDisabledStatus();
+    } else {
+      oscStatus = std::string("OSC cues: disabled");
+    }
+  });
+}
+
+void FaceTrackingState::storeRanges() {
+  DefaultsValue::Dictionary dict;
+  for (const auto& [name, r] : blendshapeRanges())
+    dict.emplace(name, DefaultsValue::Array{double{r.floor}, double{r.ceiling}});
+  store_.set(kRangesKey, std::move(dict));
+}
+
+BlendshapeRange FaceTrackingState::range(std::string_view name) const {
+  const auto& ranges = blendshapeRanges();
+  auto it = ranges.find(name);
+  return it == ranges.end() ? BlendshapeRange{} : it->second;
+}
+
+void FaceTrackingState::setRange(const std::string& name, std::optional<float> floor, std::optional<float> ceiling) {
+  // A NaN bound would pass both clamps and poison the ingest and the stored file.
+  if (!isFinite(floor) || !isFinite(ceiling)) return;
+  BlendshapeRange r = range(name);
+  if (floor) {
+    float f = *floor <= 0 ? 0.0f : *floor;
+    r.floor = std::min(f, r.ceiling - minRangeGap);
+  }
+  if (ceiling) {
+    float c = *ceiling > 1 ? 1.0f : *ceiling;
+    if (c <= r.floor + minRangeGap) c = r.floor + minRangeGap;
+    r.ceiling = c;
+  }
+  BlendshapeRanges ranges = blendshapeRanges();
+  if (r.floor <= 0 && r.ceiling >= 1)
+    ranges.erase(name);
+  else
+    ranges[name] = r;
+  blendshapeRanges = std::move(ranges);  // one notification, one store
+}
+
+void FaceTrackingState::resetAllRanges() { blendshapeRanges = BlendshapeRanges{}; }
+
+void FaceTrackingState::setFloorsFromCurrentPose() {
+  // Copy: each setRange notifies observers, which may read the state.
+  const BlendshapeWeights raw = rawBlendshapes();
+  for (const auto& [name, value] : raw) setRange(name, std::min(value, 0.9f), std::nullopt);
+}
+
+void FaceTrackingState::updateFilterParameters() {
+  const float s = smoothing();
+  if (!std::isfinite(s)) return;
+  float m = (1.0f - s) * 3.0f;
+  if (m < 0.2f) m = 0.2f;
+  float b = (1.0f - s) * 0.02f;
+  if (b < 0.001f) b = 0.001f;
+  rotationFilter_.updateParameters(m, b);
+  for (auto& [name, filter] : blendshapeFilters_) {
+    filter.minCutoff = 1.2f * m;
+    filter.beta = 1.5f * b;
+  }
+}
+
+void FaceTrackingState::recentreNeutralPose() {
+  Vec3f raw = rawRotation();
+  auto finite = [](float c) { return std::isfinite(c) ? c : 0.0f; };
+  zeroRotationOffset = Vec3f{finite(raw.x), finite(raw.y), finite(raw.z)};
+  isCalibrated = true;
+  rotationFilter_.reset();
+}
+
+void FaceTrackingState::resetCalibration() {
+  zeroRotationOffset = Vec3f{};
+  isCalibrated = false;
+}
+
+const OneEuroFilter1D* FaceTrackingState::blendshapeFilter(std::string_view name) const {
+  auto it = blendshapeFilters_.find(name);
+  return it == blendshapeFilters_.end() ? nullptr : &it->second;
+}
+
+float FaceTrackingState::groupGain(std::string_view name) const {
+  if (name.starts_with("mouth") || name.starts_with("jaw")) return mouthSensitivity();
+  if (name.starts_with("brow")) return browSensitivity();
+  if (name.starts_with("eye")) return eyeSensitivity();
+  return 1.0f;
+}
+
+void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std::optional<Vec3f>& rotation,
+                                     const std::optional<Vec3f>& position, const std::string& sender) {
+  const double now = clock_();
+  totalPacketsReceived = totalPacketsReceived() + 1;
+  ++packetCountSinceLastSecond_;
+  senderIP = sender;
+  isConnected = true;
+
+  const double elapsed = now - lastFPSCheckTime_;
+  if (elapsed >= 1.0) {
+    incomingFPS = static_cast<double>(packetCountSinceLastSecond_) / elapsed;
+    packetCountSinceLastSecond_ = 0;
+    lastFPSCheckTime_ = now;
+  }
+
+  if (rotation) {
+    rawRotation = *rotation;
+    Vec3f r = *rotation;
+    if (isCalibrated()) r = r - zeroRotationOffset();
+    Vec3f v;
+    if (!lockRotation()) {
+      const float s = rotationScale();
+      v.x = reverseUpDown() ? s * r.x : -(s * r.x);
+      v.y = reverseLeftRight() ? s * r.y : -(s * r.y);
+      v.z = reverseTilt() ? s * r.z : -(s * r.z);
+    }
+    headRotation = rotationFilter_.filter(v, now);
+  }
+
+  if (position) {
+    rawPosition = *position;
+    headPosition = Vec3f{};
+  }
+
+  if (!weights) return;
+  const float global = globalSensitivity();
+  const auto& ranges = blendshapeRanges();
+  for (const auto& [name, value] : *weights) {
+    if (!std::isfinite(value)) continue;
+    auto filterIt = blendshapeFilters_.find(name);
+    if (filterIt == blendshapeFilters_.end()) {
+      // Unknown names from the network are bounded in length and number.
+      if (name.size() > maxBlendshapeNameLength || extraNames_ >= maxExtraBlendshapeNames) continue;
+      ++extraNames_;
+      filterIt = blendshapeFilters_.emplace(name, OneEuroFilter1D(1.5f, 0.02f, 1.0f)).first;
+    }
+    rawBlendshapes.modify([&](BlendshapeWeights& raw) { raw.insert_or_assign(name, value); });
+
+    float f = filterIt->second.filter(value, now);
+    if (!std::isfinite(f)) f = 0;
+    float n = f;
+    if (auto r = ranges.find(name); r != ranges.end()) {
+      const float span = r->second.ceiling - r->second.floor;
+      n = span <= 0.02f ? (f - r->second.floor) / 0.02f : (f - r->second.floor) / span;
+      if (!(n > 0)) n = 0;  // also a NaN from a stored range
+      if (n > 1) n = 1;
+    }
+    float out = n * (global * groupGain(name));
+    if (!(out > 0)) out = 0;
+    if (out > 1) out = 1;
+    blendshapes.modify([&](BlendshapeWeights& w) { w.insert_or_assign(name, out); });
+  }
+}
+
+std::string FaceTrackingState::chooseLocalIP(const ifaddrs* interfaces) {
+  for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const unsigned flags = i->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    if (i->ifa_addr->sa_family != AF_INET) continue;
+    char host[1025];
+    if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string text(host);
+    if (!text.starts_with("127.")) return text;
+  }
+  return "127.0.0.1";
+}
+
+std::string FaceTrackingState::detectLocalIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "127.0.0.1";
+  std::string result = chooseLocalIP(list);
+  freeifaddrs(list);
+  return result;
+}
+
+}  // namespace larkspire

@@ -1,0 +1,153 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "Model/CharacterModelType.h"
+#include "Model/LightingSettings.h"
+#include "Model/OneEuroFilter.h"
+#include "Model/TrackingDetail.h"
+#include "Model/Vec3f.h"
+#include "Platform/Clock.h"
+#include "Platform/Observable.h"
+
+struct ifaddrs;
+
+namespace larkspire {
+
+class Defaults;
+
+// Hashing that lets a map keyed by std::string be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Blendshape name → weight, as decoded from the wire and as held by the show state.
+using BlendshapeWeights = std::unordered_map<std::string, float, StringHash, std::equal_to<>>;
+
+// A calibration range of one blendshape.
+struct BlendshapeRange {
+  float floor = 0;
+  float ceiling = 1;
+  bool operator==(const BlendshapeRange&) const = default;
+};
+using BlendshapeRanges = std::map<std::string, BlendshapeRange, std::less<>>;
+
+// What the show state needs of the cue server; the cue server installs itself. Without one, turning
+// the cue switch off still sets "OSC cues: disabled".
+class CueServerControl {
+ public:
+  virtual ~CueServerControl() = default;
+  virtual void startListening() = 0;
+  virtual void stopListening() = 0;
+  // Has the server set its status to "OSC cues: disabled".
+  virtual void setDisabledStatus() = 0;
+};
+
+// The one observable show state. Main thread only; every assignment of a published field
+// notifies its observers, also when the value is unchanged.
+class FaceTrackingState {
+ public:
+  static constexpr float minRangeGap = 0.02f;
+  static constexpr int64_t defaultOSCPort = 53100;
+  // Names from the network beyond the 52 ARKit names are capped in length and number.
+  static constexpr std::size_t maxBlendshapeNameLength = 64;
+  static constexpr std::size_t maxExtraBlendshapeNames = 256;
+
+  // The production instance over the standard user defaults, created on first use.
+  static FaceTrackingState& shared();
+
+  explicit FaceTrackingState(Defaults& store, Clock clock = monotonicSeconds,
+                             std::function<std::string()> localIP = &FaceTrackingState::detectLocalIP);
+  FaceTrackingState(const FaceTrackingState&) = delete;
+  FaceTrackingState& operator=(const FaceTrackingState&) = delete;
+
+  // Published fields, in declaration order.
+  Published<BlendshapeWeights> blendshapes;
+  Published<Vec3f> headRotation;
+  Published<Vec3f> headPosition;
+  Published<BlendshapeWeights> rawBlendshapes;
+  Published<Vec3f> rawRotation;
+  Published<Vec3f> rawPosition;
+  Published<Vec3f> zeroRotationOffset;
+  Published<bool> isCalibrated{false};
+  Published<float> smoothing{0.45f};
+  Published<float> globalSensitivity{1.0f};
+  Published<float> mouthSensitivity{1.2f};
+  Published<float> browSensitivity{1.2f};
+  Published<float> eyeSensitivity{1.0f};
+  Published<BlendshapeRanges> blendshapeRanges;
+  Published<CharacterModelType> characterModel{CharacterModelType::theatricalMask};
+  Published<TrackingDetail> trackingDetail{TrackingDetail::detailed};
+  Published<bool> lockRotation{false};
+  Published<float> rotationScale{1.0f};
+  Published<bool> reverseUpDown{false};
+  Published<bool> reverseLeftRight{false};
+  Published<bool> reverseTilt{false};
+  Published<float> maskOpacity{1.0f};
+  Published<float> lightIntensity{1.2f};
+  Published<LightingSettings> lighting;
+  Published<bool> isSyphonActive{true};
+  Published<bool> isNDIActive{false};
+  Published<std::string> syphonStatus{"Syphon: starting\u2026"};
+  Published<std::string> ndiStatus{"NDI: off"};
+  Published<bool> isProjectorFullscreen{false};
+  Published<std::string> localIP;
+  Published<bool> isConnected{false};
+  Published<std::string> senderIP{"Waiting for iPhone..."};
+  Published<double> incomingFPS{0.0};
+  Published<uint64_t> totalPacketsReceived{0};
+  Published<std::string> lastQLabCommand{"None"};
+  Published<int64_t> oscPort{defaultOSCPort};
+  Published<bool> isOSCEnabled{true};
+  Published<std::string> oscStatus{"OSC cues: starting\u2026"};
+
+  // The cue switch as last assigned, readable from the cue server's queue.
+  std::atomic<bool> oscEnabledMirror{true};
+  void setCueServerControl(CueServerControl* control) { cueServer_ = control; }
+
+  // Ranges.
+  BlendshapeRange range(std::string_view name) const;
+  void setRange(const std::string& name, std::optional<float> floor, std::optional<float> ceiling);
+  void resetAllRanges();
+  void setFloorsFromCurrentPose();
+
+  // Ingest and calibration.
+  void ingestPacket(const BlendshapeWeights* blendshapes, const std::optional<Vec3f>& rotation,
+                    const std::optional<Vec3f>& position, const std::string& sender);
+  void updateFilterParameters();
+  void recentreNeutralPose();
+  void recenterNeutralPose() { recentreNeutralPose(); }
+  void resetCalibration();
+
+  // Filters, exposed read-only for tests and diagnostics.
+  const OneEuroFilter3D& rotationFilter() const { return rotationFilter_; }
+  const OneEuroFilter1D* blendshapeFilter(std::string_view name) const;
+
+  // The first running, non-loopback IPv4 address of the machine, else "127.0.0.1".
+  static std::string detectLocalIP();
+  // The same choice over a given interface list.
+  static std::string chooseLocalIP(const ifaddrs* interfaces);
+
+ private:
+  void storeRanges();
+  float groupGain(std::string_view name) const;
+
+  Defaults& store_;
+  Clock clock_;
+  CueServerControl* cueServer_ = nullptr;
+  OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
+  std::unordered_map<std::string, OneEuroFilter1D, StringHash, std::equal_to<>> blendshapeFilters_;
+  std::size_t extraNames_ = 0;
+  uint64_t packetCountSinceLastSecond_ = 0;
+  double lastFPSCheckTime_ = 0;
+};
+
+}  // namespace larkspire

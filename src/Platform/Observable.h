@@ -1,0 +1,122 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace larkspire {
+
+// A synchronous change signal. Slots run on the emitting thread in connection order; the slot
+// list is copied before emitting, so a slot may connect, disconnect or emit again.
+template <class... Args>
+class Signal {
+ public:
+  using Slot = std::function<void(const Args&...)>;
+
+  struct State {
+    uint64_t nextId = 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<Slot>>> slots;
+    void remove(uint64_t id) {
+      std::erase_if(slots, [id](const auto& entry) { return entry.first == id; });
+    }
+    bool contains(uint64_t id) const {
+      for (const auto& entry : slots)
+        if (entry.first == id) return true;
+      return false;
+    }
+  };
+
+
+  // Disconnects on destruction; movable, so observers can keep it as a member.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(std::weak_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+    Subscription(Subscription&& other) noexcept { *this = std::move(other); }
+    Subscription& operator=(Subscription&& other) noexcept {
+      if (this != &other) {
+        reset();
+        state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
+      }
+      return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset() {
+      if (auto s = state_.lock()) s->remove(id_);
+      state_.reset();
+      id_ = 0;
+    }
+
+   private:
+    std::weak_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
+
+  [[nodiscard]] Subscription connect(Slot slot) {
+    uint64_t id = ++state_->nextId;
+    state_->slots.emplace_back(id, std::make_shared<Slot>(std::move(slot)));
+    return Subscription(state_, id);
+  }
+
+  void emit(const Args&... args) const {
+    auto slots = state_->slots;  // copy: slots may change the list while running
+    for (auto& [id, slot] : slots)
+      if (state_->contains(id)) (*slot)(args...);
+  }
+
+  std::size_t slotCount() const { return state_->slots.size(); }
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A published property: every assignment stores the value, runs the owner's side effect (if
+// any) and then notifies observers, also when the value did not change.
+template <class T>
+class Published {
+ public:
+  Published() = default;
+  explicit Published(T initial) : value_(std::move(initial)) {}
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+
+  const T& get() const { return value_; }
+  const T& operator()() const { return value_; }
+  operator const T&() const { return value_; }
+
+  Published& operator=(T value) {
+    set(std::move(value));
+    return *this;
+  }
+  void set(T value) {
+    value_ = std::move(value);
+    if (didSet_) didSet_(value_);
+    changed_.emit(value_);
+  }
+  // Changes the value in place (one notification), e.g. one entry of a dictionary.
+  template <class F>
+  void modify(F&& mutate) {
+    mutate(value_);
+    if (didSet_) didSet_(value_);
+    changed_.emit(value_);
+  }
+  // Sets the value without side effect or notification (creation only).
+  void initialize(T value) { value_ = std::move(value); }
+
+  [[nodiscard]] typename Signal<T>::Subscription subscribe(std::function<void(const T&)> observer) {
+    return changed_.connect(std::move(observer));
+  }
+  // The owner's side effect of an assignment; runs before observers are notified.
+  void setDidSet(std::function<void(const T&)> sideEffect) { didSet_ = std::move(sideEffect); }
+
+ private:
+  T value_{};
+  std::function<void(const T&)> didSet_;
+  Signal<T> changed_;
+};
+
+}  // namespace larkspire

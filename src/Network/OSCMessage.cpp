@@ -50,7 +50,7 @@ std::string formatFloating(T value, T exponentFrom) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   const T magnitude = std::fabs(value);
-  const bool exponent = magnitude < T(1e-4) || magnitude >= exponentFrom;
+  const bool exponent = magnitude < T(1e-4) || magnitude > exponentFrom;
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                               exponent ? std::chars_format::scientific : std::chars_format::fixed);

@@ -36,8 +36,8 @@ struct OSCMessage {
 };
 
 // Text form of one argument list: Floats and Doubles in their shortest round-trip form, always
-// with a fractional part ("1.0"), exponent form below 1e-4 and from 2^24 (Float) or 2^53 (Double)
-// on ("1e-05"); Int32 in decimal; texts in double quotes with \\ \" \n \r \t \0 escaped and other
+// with a fractional part ("1.0"), exponent form below 1e-4 and above 2^24 (Float) or 2^53 (Double)
+// ("1e-05"); Int32 in decimal; texts in double quotes with \\ \" \n \r \t \0 escaped and other
 // C0 controls and DEL as \u{XX}; Bools as true/false.
 std::string oscArgumentsText(const std::vector<OSCArgument>& arguments);
 

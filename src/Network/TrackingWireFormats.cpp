@@ -1,0 +1,295 @@
+#include "Network/TrackingWireFormats.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Network/OSCParser.h"
+
+namespace larkspire {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr float kOSCPositionScale = 0.01f;
+constexpr float kIFacialMocapDivisor = 100.0f;
+// Deeper JSON nesting than this is not a tracking object; the cap keeps the parse bounded.
+constexpr int kMaxJSONDepth = 512;
+
+std::string_view asText(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Calls `piece` for each piece of `text` between separators, keeping empty pieces; stops early
+// when `piece` returns false.
+template <class F>
+void forEachPiece(std::string_view text, char separator, F&& piece) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      piece(text.substr(start));
+      return;
+    }
+    if (!piece(text.substr(start, end - start))) return;
+    start = end + 1;
+  }
+}
+
+std::string removingEvery(std::string_view text, std::string_view part) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(part, start)) != std::string_view::npos; start = at + part.size())
+    out.append(text.substr(start, at - start));
+  out.append(text.substr(start));
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON number (true and false count as 1 and 0) as a Float.
+std::optional<float> jsonNumber(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean: return value.get<bool>() ? 1.0f : 0.0f;
+    case json::value_t::number_integer: return static_cast<float>(value.get<json::number_integer_t>());
+    case json::value_t::number_unsigned: return static_cast<float>(value.get<json::number_unsigned_t>());
+    case json::value_t::number_float: return narrowToFloat(value.get<json::number_float_t>());
+    default: return std::nullopt;
+  }
+}
+
+// An array of at least three elements, every one a number: its first three.
+void jsonTriple(const json& object, const char* key, std::array<std::optional<float>, 3>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array() || it->size() < 3) return;
+  std::array<float, 3> values{};
+  std::size_t index = 0;
+  for (const json& element : *it) {
+    auto number = jsonNumber(element);
+    if (!number) return;
+    if (index < 3) values[index] = *number;
+    ++index;
+  }
+  for (std::size_t i = 0; i < 3; ++i) out[i] = values[i];
+}
+
+// The standard DOM builder with a cap on nesting depth.
+class DepthLimitedBuilder {
+ public:
+  explicit DepthLimitedBuilder(json& root) : dom_(root, false) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxJSONDepth && dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxJSONDepth && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int depth_ = 0;
+};
+
+uint32_t readBigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+std::optional<Vec3f> DecodedTrackingPacket::rotationFilledFrom(const Vec3f& current) const {
+  if (!rotation[0] && !rotation[1] && !rotation[2]) return std::nullopt;
+  return Vec3f{rotation[0].value_or(current.x), rotation[1].value_or(current.y), rotation[2].value_or(current.z)};
+}
+
+std::optional<Vec3f> DecodedTrackingPacket::positionFilledFrom(const Vec3f& current) const {
+  if (!position[0] && !position[1] && !position[2]) return std::nullopt;
+  return Vec3f{position[0].value_or(current.x), position[1].value_or(current.y), position[2].value_or(current.z)};
+}
+
+std::optional<float> parseStrictFloat(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t body = i;
+  std::size_t digits = 0;
+  while (i < n && isDigit(text[i])) ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && isDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  bool negativeExponent = false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
+    std::size_t exponentDigits = 0;
+    while (i < n && isDigit(text[i])) ++i, ++exponentDigits;
+    if (exponentDigits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+
+  // from_chars takes no leading '+', so the sign is applied here.
+  const char* first = text.data() + body;
+  const char* last = text.data() + n;
+  float value = 0;
+  auto result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    double wide = 0;
+    auto wideResult = std::from_chars(first, last, wide);
+    if (wideResult.ec == std::errc{})
+      value = narrowToFloat(wide);
+    else
+      value = negativeExponent ? 0.0f : std::numeric_limits<float>::infinity();
+  } else if (result.ec != std::errc{} || result.ptr != last) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+DecodedTrackingPacket decodeOSCMessages(const std::vector<OSCMessage>& messages) {
+  DecodedTrackingPacket packet;
+  for (const OSCMessage& message : messages) {
+    const std::string_view address = message.address;
+    if (contains(address, "/BlendShapes/") || contains(address, "/blendshapes/")) {
+      if (auto number = message.floatValue())
+        packet.blendshapes.insert_or_assign(std::string(address.substr(address.rfind('/') + 1)), *number);
+      continue;
+    }
+    if (address == "/VMC/Ext/Blend/Val") {
+      const auto& arguments = message.arguments;
+      if (arguments.size() >= 2) {
+        const std::string* name = std::get_if<std::string>(&arguments[0]);
+        const float* value = std::get_if<float>(&arguments[1]);
+        if (name && value) packet.blendshapes.insert_or_assign(*name, *value);
+      }
+      continue;
+    }
+    const auto number = message.floatValue();
+    if (!number) continue;
+    if (contains(address, "/Head/Pitch")) {
+      packet.rotation[0] = *number * kDegreesToRadians;
+    } else if (contains(address, "/Head/Yaw")) {
+      packet.rotation[1] = *number * kDegreesToRadians;
+    } else if (contains(address, "/Head/Roll")) {
+      packet.rotation[2] = *number * kDegreesToRadians;
+    } else if (contains(address, "/Head/X")) {
+      packet.position[0] = *number * kOSCPositionScale;
+    } else if (contains(address, "/Head/Y")) {
+      packet.position[1] = *number * kOSCPositionScale;
+    } else if (contains(address, "/Head/Z")) {
+      packet.position[2] = *number * kOSCPositionScale;
+    } else if (address.starts_with("/tracking/")) {
+      packet.blendshapes.insert_or_assign(removingEvery(address, "/tracking/"), *number);
+    }
+  }
+  return packet;
+}
+
+DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
+  DecodedTrackingPacket packet;
+  std::string_view sections[2];
+  std::size_t sectionCount = 0;
+  forEachPiece(text, '=', [&](std::string_view piece) {
+    sections[sectionCount++] = piece;
+    return sectionCount < 2;
+  });
+
+  forEachPiece(sections[0], '|', [&](std::string_view item) {
+    const std::size_t dash = item.find('-');
+    if (dash != std::string_view::npos && item.find('-', dash + 1) == std::string_view::npos) {
+      if (auto value = parseStrictFloat(item.substr(dash + 1)))
+        packet.blendshapes.insert_or_assign(std::string(item.substr(0, dash)), *value / kIFacialMocapDivisor);
+    }
+    return true;
+  });
+
+  if (sectionCount < 2) return packet;
+  std::array<float, 6> head{};
+  std::size_t pieces = 0;
+  forEachPiece(sections[1], ',', [&](std::string_view piece) {
+    if (pieces < head.size()) head[pieces] = parseStrictFloat(piece).value_or(0.0f);
+    ++pieces;
+    return true;
+  });
+  if (pieces < 6) return packet;
+  for (std::size_t i = 0; i < 3; ++i) {
+    packet.rotation[i] = head[i] * kDegreesToRadians;
+    packet.position[i] = head[3 + i] / kIFacialMocapDivisor;
+  }
+  return packet;
+}
+
+DecodedTrackingPacket decodeJSON(const json& object) {
+  DecodedTrackingPacket packet;
+  if (!object.is_object()) return packet;
+  if (auto it = object.find("blendshapes"); it != object.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items())
+      if (auto number = jsonNumber(value)) packet.blendshapes.insert_or_assign(name, *number);
+  }
+  jsonTriple(object, "rotation", packet.rotation);
+  jsonTriple(object, "position", packet.position);
+  return packet;
+}
+
+std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kLiveLinkTrailerSize) return std::nullopt;
+  const uint8_t* numbers = bytes.data() + (bytes.size() - kLiveLinkTrailerSize);
+  auto number = [numbers](std::size_t i) { return std::bit_cast<float>(readBigEndian32(numbers + 4 * i)); };
+
+  DecodedTrackingPacket packet;
+  packet.blendshapes.reserve(kUnrealARKitNames.size());
+  for (std::size_t i = 0; i < kUnrealARKitNames.size(); ++i) {
+    const float weight = number(i);
+    if (std::isfinite(weight)) packet.blendshapes.emplace(kUnrealARKitNames[i], std::clamp(weight, 0.0f, 1.0f));
+  }
+  const float yaw = number(52), pitch = number(53), roll = number(54);
+  if (std::isfinite(yaw) && std::isfinite(pitch) && std::isfinite(roll)) packet.rotation = {pitch, yaw, roll};
+  return packet;
+}
+
+std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
+  // Only an object is wanted: skip the parse unless the first token opens one.
+  std::string_view text = asText(bytes);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+
+  json root;
+  DepthLimitedBuilder builder(root);
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &builder) || !root.is_object()) return std::nullopt;
+  return root;
+}
+
+ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
+  const std::string_view text = asText(bytes);
+  if (text.starts_with("#bundle") || text.starts_with('/')) {
+    auto messages = OSCParser::parsePacket(bytes);
+    if (!messages.empty()) return {TrackingFormat::osc, decodeOSCMessages(messages)};
+  }
+  if (text.find_first_of("=|") != std::string_view::npos && isValidUTF8(bytes))
+    return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
+  if (auto object = parseJSONObject(bytes)) return {TrackingFormat::json, decodeJSON(*object)};
+  if (auto packet = decodeUnrealLiveLinkBinary(bytes)) return {TrackingFormat::liveLink, std::move(*packet)};
+  return {};
+}
+
+}  // namespace larkspire

@@ -1,9 +1,10 @@
 #include "Model/TheatricalMaskGeometry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
-#include <tuple>
 
 namespace larkspire::TheatricalMaskGeometry {
 namespace {
@@ -45,13 +46,37 @@ struct Frame {
   float u, v;    // local coordinates
 };
 
+// cos and sin of an angle a * s for s = +1 (index 1) and s = -1 (index 0), computed once with the
+// same library calls, so that the frames cost no trigonometry per point.
+struct SideTrig {
+  float cs[2];
+  float sn[2];
+  explicit SideTrig(float a) {
+    for (int i = 0; i < 2; ++i) {
+      float angle = a * (i == 1 ? 1.0f : -1.0f);
+      cs[i] = std::cos(angle);
+      sn[i] = std::sin(angle);
+    }
+  }
+};
+
+const SideTrig& eyeTrig() {
+  static const SideTrig kTrig(kEyeTilt);
+  return kTrig;
+}
+
+const SideTrig& nostrilTrig() {
+  static const SideTrig kTrig(0.3f);
+  return kTrig;
+}
+
 Frame eyeFrameForSide(Point2 p, float s) {
   Frame f{};
   f.cx = 0.40f * s;
   f.cy = 0.33f;
-  float theta = kEyeTilt * s;
-  f.cs = std::cos(theta);
-  f.sn = std::sin(theta);
+  const int i = s > 0.0f ? 1 : 0;
+  f.cs = eyeTrig().cs[i];
+  f.sn = eyeTrig().sn[i];
   float dx = p.x - f.cx;
   float dy = p.y - f.cy;
   f.u = dx * f.cs + dy * f.sn;
@@ -66,9 +91,9 @@ Frame nostrilFrame(Point2 p) {
   Frame f{};
   f.cx = 0.063f * s;
   f.cy = -0.084f;
-  float phi = 0.3f * s;
-  f.cs = std::cos(phi);
-  f.sn = std::sin(phi);
+  const int i = s > 0.0f ? 1 : 0;
+  f.cs = nostrilTrig().cs[i];
+  f.sn = nostrilTrig().sn[i];
   float dx = p.x - f.cx;
   float dy = p.y - f.cy;
   f.u = dx * f.cs + dy * f.sn;
@@ -157,24 +182,23 @@ float lipProfile(float ax, float e) {
 float lidAlong(float u) { return std::exp(-std::pow(std::fabs(u) / 0.1925f, 6.0f)); }
 
 // Parallel loop over [0, count): pure per-index work with disjoint outputs, so the result does not
-// depend on the number of threads.
+// depend on the number of threads. Indices are handed out in small chunks as threads become free.
 template <typename F>
-void parallelFor(int count, F&& body, int serialBelow = 2048) {
+void parallelFor(int count, F&& body, int chunk = 64) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  int threads = static_cast<int>(std::min<unsigned>({hw, 16u, static_cast<unsigned>(std::max(count, 1))}));
-  if (count < serialBelow || threads <= 1) {
-    for (int i = 0; i < count; ++i) body(i);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (int t = 0; t < threads; ++t) {
-    int begin = static_cast<int>(static_cast<int64_t>(count) * t / threads);
-    int end = static_cast<int>(static_cast<int64_t>(count) * (t + 1) / threads);
-    pool.emplace_back([begin, end, &body] {
+  int chunks = (count + chunk - 1) / chunk;
+  int threads = static_cast<int>(std::min<unsigned>({hw, 16u, static_cast<unsigned>(std::max(chunks, 1))}));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int begin; (begin = next.fetch_add(chunk)) < count;) {
+      int end = std::min(begin + chunk, count);
       for (int i = begin; i < end; ++i) body(i);
-    });
-  }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads > 0 ? threads - 1 : 0);
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
   for (auto& th : pool) th.join();
 }
 
@@ -437,15 +461,23 @@ Topology buildTopology(TopologyCounts* counts) {
   struct Edge {
     int32_t lo, hi, a, b;
   };
-  std::vector<Edge> edges;
-  edges.reserve(front.size() * 3);
+  // Bucketed by the smaller index (a counting sort), then ordered by the larger one in each bucket.
+  std::vector<int32_t> bucketStart(n + 1, 0);
   for (const Tri& t : front)
-    for (int e = 0; e < 3; ++e) {
-      int32_t a = t[e], b = t[(e + 1) % 3];
-      edges.push_back({std::min(a, b), std::max(a, b), a, b});
-    }
-  std::sort(edges.begin(), edges.end(),
-            [](const Edge& l, const Edge& r) { return std::tie(l.lo, l.hi) < std::tie(r.lo, r.hi); });
+    for (int e = 0; e < 3; ++e) ++bucketStart[std::min(t[e], t[(e + 1) % 3]) + 1];
+  for (int k = 0; k < n; ++k) bucketStart[k + 1] += bucketStart[k];
+  std::vector<Edge> edges(front.size() * 3);
+  {
+    std::vector<int32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+    for (const Tri& t : front)
+      for (int e = 0; e < 3; ++e) {
+        int32_t a = t[e], b = t[(e + 1) % 3];
+        edges[fill[std::min(a, b)]++] = {std::min(a, b), std::max(a, b), a, b};
+      }
+  }
+  for (int k = 0; k < n; ++k)
+    std::sort(edges.begin() + bucketStart[k], edges.begin() + bucketStart[k + 1],
+              [](const Edge& l, const Edge& r) { return l.hi < r.hi; });
   std::vector<std::pair<int32_t, int32_t>> boundary;
   for (size_t i = 0; i < edges.size();) {
     size_t j = i + 1;
@@ -565,15 +597,16 @@ float rimShade(Point2 p) {
   return 0.65f;
 }
 
-std::vector<Float3> makeColors() {
-  const Topology& topo = topology();
+namespace {
+Float3 frontColor(Point2 rest) {
+  float g = std::pow(occlusion(rest), 2.2f);
+  return {g, g, g};
+}
+
+// Back and rim colours; the front block is left to the caller.
+void fillFixedColors(const Topology& topo, std::vector<Float3>& colors) {
   const int n = topo.frontCount();
   const int r = topo.rimCount();
-  std::vector<Float3> colors(topo.vertexCount());
-  parallelFor(n, [&](int k) {
-    float g = std::pow(occlusion(topo.rest[k]), 2.2f);
-    colors[k] = {g, g, g};
-  });
   for (int k = 0; k < n; ++k) colors[n + k] = {0.12f, 0.12f, 0.12f};
   for (int i = 0; i < r; ++i) {
     float g = rimShade(topo.rest[topo.rimSource[i]]);
@@ -581,6 +614,14 @@ std::vector<Float3> makeColors() {
     colors[2 * n + i] = {g, g, g};
     colors[2 * n + r + i] = {b, b, b};
   }
+}
+}  // namespace
+
+std::vector<Float3> makeColors() {
+  const Topology& topo = topology();
+  std::vector<Float3> colors(topo.vertexCount());
+  parallelFor(topo.frontCount(), [&](int k) { colors[k] = frontColor(topo.rest[k]); });
+  fillFixedColors(topo, colors);
   return colors;
 }
 
@@ -883,29 +924,164 @@ MeshData buildMeshData() {
   for (int k = 0; k < n; ++k) front[k] = {topo.rest[k].x, topo.rest[k].y, heights[k]};
   mesh.neutral = assemble(front);
   mesh.uvs = makeUVs();
-  mesh.colors = makeColors();
+  mesh.colors.resize(topo.vertexCount());
+  fillFixedColors(topo, mesh.colors);
 
+  // One pool for the two costly parts: the 43 targets first, then the front colours in slices.
   const auto& table = blendShapeDisplacements();
+  const int targetJobs = static_cast<int>(table.size());
+  constexpr int colorSlice = 256;
+  const int colorJobs = (n + colorSlice - 1) / colorSlice;
   mesh.targets.resize(table.size());
   parallelFor(
-      static_cast<int>(table.size()),
-      [&](int i) {
+      targetJobs + colorJobs,
+      [&](int job) {
+        if (job >= targetJobs) {
+          const int begin = (job - targetJobs) * colorSlice;
+          for (int k = begin; k < std::min(begin + colorSlice, n); ++k) mesh.colors[k] = frontColor(topo.rest[k]);
+          return;
+        }
         std::vector<Float3> targetFront(n);
         for (int k = 0; k < n; ++k) {
           Point2 p = topo.rest[k];
-          Float3 d = table[i].displacement(p, topo.isLowerLip[k]);
+          Float3 d = table[job].displacement(p, topo.isLowerLip[k]);
           targetFront[k] = {p.x + d.x, p.y + d.y, heights[k] + d.z};
         }
         ShellArrays shell = assemble(targetFront);
-        mesh.targets[i] = {table[i].name, std::move(shell.positions), std::move(shell.normals)};
+        mesh.targets[job] = {table[job].name, std::move(shell.positions), std::move(shell.normals)};
       },
-      2);
+      1);
   return mesh;
 }
 
 const MeshData& meshData() {
   static const MeshData kMesh = buildMeshData();
   return kMesh;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scene packaging
+
+namespace {
+
+std::vector<float> flatten(std::span<const Float3> v) {
+  std::vector<float> out;
+  out.reserve(v.size() * 3);
+  for (const Float3& f : v) out.insert(out.end(), {f.x, f.y, f.z});
+  return out;
+}
+
+std::shared_ptr<const scene::GeometrySource> uvSource(std::span<const Point2> uvs) {
+  std::vector<float> data;
+  data.reserve(uvs.size() * 2);
+  for (const Point2& p : uvs) data.insert(data.end(), {p.x, p.y});
+  return scene::GeometrySource::make(scene::Semantic::TexCoord, std::move(data), 2);
+}
+
+std::shared_ptr<const scene::GeometrySource> colorSource(std::span<const Float3> colors) {
+  return scene::GeometrySource::make(scene::Semantic::Color, flatten(colors), 3);
+}
+
+std::string lowerCased(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// The immutable sources of every mask build, made once per process: a rebuild then costs only
+// new wrapper objects, so switching characters back and forth stays cheap.
+struct SharedSources {
+  std::vector<std::shared_ptr<const scene::GeometrySource>> neutral;  // vertex, normal, texcoord, colour
+  struct Target {
+    std::string_view name;
+    std::vector<std::shared_ptr<const scene::GeometrySource>> sources;  // vertex, normal
+  };
+  std::vector<Target> targets;
+};
+
+const SharedSources& sharedSources() {
+  static const SharedSources kSources = [] {
+    MeshData mesh = buildMeshData();
+    SharedSources out;
+    out.neutral = makeSources(mesh.neutral.positions, mesh.neutral.normals);
+    out.neutral.push_back(uvSource(mesh.uvs));
+    out.neutral.push_back(colorSource(mesh.colors));
+    out.targets.resize(mesh.targets.size());
+    parallelFor(
+        static_cast<int>(mesh.targets.size()),
+        [&](int i) {
+          MorphTargetArrays& t = mesh.targets[i];
+          out.targets[i] = {t.name, makeSources(t.positions, t.normals)};
+          t.positions = {};
+          t.normals = {};
+        },
+        1);
+    return out;
+  }();
+  return kSources;
+}
+
+std::shared_ptr<scene::Material> materialFrom(const MaterialData& m, const char* name) {
+  auto mat = scene::Material::make();
+  mat->name = name;
+  mat->lightingModel = scene::LightingModel::PhysicallyBased;
+  mat->diffuse = scene::Color::rgb(m.diffuse.x, m.diffuse.y, m.diffuse.z, m.alpha);
+  mat->roughness = m.roughness;
+  mat->metalness = m.metalness;
+  mat->isDoubleSided = m.doubleSided;
+  return mat;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Float3> positions,
+                                                                      std::span<const Float3> normals) {
+  return {scene::GeometrySource::make(scene::Semantic::Vertex, flatten(positions), 3),
+          scene::GeometrySource::make(scene::Semantic::Normal, flatten(normals), 3)};
+}
+
+std::shared_ptr<const scene::GeometrySource> makeUVSource() { return uvSource(makeUVs()); }
+
+std::shared_ptr<const scene::GeometrySource> makeColorSource() { return colorSource(makeColors()); }
+
+const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements() {
+  static const std::vector<std::shared_ptr<const scene::GeometryElement>> kElements = [] {
+    const Topology& topo = topology();
+    return std::vector<std::shared_ptr<const scene::GeometryElement>>{scene::GeometryElement::make(topo.frontIndices),
+                                                                      scene::GeometryElement::make(topo.rimIndices),
+                                                                      scene::GeometryElement::make(topo.backIndices)};
+  }();
+  return kElements;
+}
+
+std::vector<std::shared_ptr<scene::Material>> makeMaterials() {
+  auto data = materialData();
+  return {materialFrom(data[0], "plaster"), materialFrom(data[1], "plaster"), materialFrom(data[2], "plaster back")};
+}
+
+CharacterBuild createTheatricalMaskNode() {
+  const SharedSources& shared = sharedSources();
+  auto geometry = scene::Geometry::make(shared.neutral, elements());
+  geometry->name = "TheatricalMask";
+  geometry->materials = makeMaterials();
+
+  CharacterBuild build;
+  std::vector<std::shared_ptr<const scene::Geometry>> targets;
+  targets.reserve(shared.targets.size());
+  for (size_t i = 0; i < shared.targets.size(); ++i) {
+    auto target = scene::Geometry::make(shared.targets[i].sources, elements());
+    target->name = std::string(shared.targets[i].name);
+    targets.push_back(std::move(target));
+    build.targetMap[lowerCased(shared.targets[i].name)] = static_cast<int>(i);
+  }
+  build.morpher = scene::Morpher::make();
+  build.morpher->calculationMode = scene::MorpherCalculationMode::Normalized;
+  build.morpher->setTargets(std::move(targets));
+
+  build.node = scene::Node::make(geometry, "TheatricalMask");
+  build.node->morpher = build.morpher;
+  return build;
 }
 
 }  // namespace larkspire::TheatricalMaskGeometry

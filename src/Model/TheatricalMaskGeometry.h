@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Model/CharacterBuild.h"
 #include "Model/GeometryTypes.h"
+#include "Platform/Scene.h"
 
 namespace larkspire {
 
@@ -139,8 +141,22 @@ struct MeshData {
 };
 
 MeshData buildMeshData();
-// Built on first use and kept for the process, so that switching characters does not recompute it.
+// Built on first use and kept for the process.
 const MeshData& meshData();
+
+// Scene packaging. Sources hold the arrays as floats; the elements are built once and shared by
+// the neutral geometry and every morph target of every build.
+std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Float3> positions,
+                                                                      std::span<const Float3> normals);
+std::shared_ptr<const scene::GeometrySource> makeUVSource();
+std::shared_ptr<const scene::GeometrySource> makeColorSource();
+const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements();
+std::vector<std::shared_ptr<scene::Material>> makeMaterials();
+
+// A new mask: node "TheatricalMask" with its geometry and a normalized morpher of the 43 targets
+// (all weights 0), and the name map. Every call returns new nodes, geometries, materials and
+// morpher; the immutable vertex data behind them is computed once per process and shared.
+CharacterBuild createTheatricalMaskNode();
 
 }  // namespace TheatricalMaskGeometry
 }  // namespace larkspire

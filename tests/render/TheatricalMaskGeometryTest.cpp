@@ -408,3 +408,82 @@ TEST(TheatricalMaskTargets, EyeBlinkLeftClosesOnlyTheLeftEye) {
 
 }  // namespace
 }  // namespace larkspire
+
+namespace larkspire {
+namespace {
+
+namespace mask = TheatricalMaskGeometry;
+
+TEST(TheatricalMaskNode, BuildResultIsNewAndWellFormed) {
+  CharacterBuild a = mask::createTheatricalMaskNode();
+  CharacterBuild b = mask::createTheatricalMaskNode();
+  ASSERT_TRUE(a.node && a.morpher && b.node && b.morpher);
+  EXPECT_EQ(a.node->name, "TheatricalMask");
+  EXPECT_NE(a.node, b.node);
+  EXPECT_NE(a.node->geometry, b.node->geometry);
+  EXPECT_NE(a.morpher, b.morpher);
+  EXPECT_EQ(a.node->morpher, a.morpher);
+  EXPECT_NE(a.node->geometry->materials[0], b.node->geometry->materials[0]);
+
+  const scene::Geometry& g = *a.node->geometry;
+  ASSERT_EQ(g.sources.size(), 4u);
+  EXPECT_EQ(g.sources[0]->semantic, scene::Semantic::Vertex);
+  EXPECT_EQ(g.sources[1]->semantic, scene::Semantic::Normal);
+  EXPECT_EQ(g.sources[2]->semantic, scene::Semantic::TexCoord);
+  EXPECT_EQ(g.sources[3]->semantic, scene::Semantic::Color);
+  EXPECT_EQ(g.vertexCount(), 63796u);
+  EXPECT_EQ(g.sources[0]->data, b.node->geometry->sources[0]->data);
+  ASSERT_EQ(g.elements.size(), 3u);
+  EXPECT_EQ(g.elements[0]->primitiveCount(), 59726u);
+  EXPECT_EQ(g.elements[1]->primitiveCount(), 2132u);
+  EXPECT_EQ(g.elements[2]->primitiveCount(), 59726u);
+  ASSERT_EQ(g.materials.size(), 3u);
+  EXPECT_EQ(g.materials[0]->lightingModel, scene::LightingModel::PhysicallyBased);
+  EXPECT_EQ(g.materials[0]->diffuse, scene::Color::rgb(0.82f, 0.84f, 0.83f));
+  EXPECT_EQ(g.materials[2]->diffuse, scene::Color::white(0.5f));
+  EXPECT_DOUBLE_EQ(g.materials[2]->roughness, 0.9f);
+
+  EXPECT_EQ(a.morpher->calculationMode, scene::MorpherCalculationMode::Normalized);
+  ASSERT_EQ(a.morpher->targets().size(), 43u);
+  for (size_t i = 0; i < 43; ++i) {
+    const scene::Geometry& t = *a.morpher->targets()[i];
+    EXPECT_EQ(t.name, mask::blendShapeDisplacements()[i].name);
+    ASSERT_EQ(t.sources.size(), 2u);
+    EXPECT_EQ(t.sources[0]->semantic, scene::Semantic::Vertex);
+    EXPECT_EQ(t.sources[1]->semantic, scene::Semantic::Normal);
+    EXPECT_EQ(t.vertexCount(), 63796u);
+    for (size_t e = 0; e < 3; ++e) EXPECT_EQ(t.elements[e], g.elements[e]);
+    EXPECT_EQ(a.morpher->weight(i), 0.0);
+  }
+
+  EXPECT_EQ(a.targetMap.size(), 43u);
+  EXPECT_EQ(a.targetMap.at("jawopen"), 34);
+  EXPECT_EQ(a.targetMap.at("eyeblinkleft"), 0);
+  EXPECT_EQ(a.targetMap.at("mouthshrugupper"), 42);
+  EXPECT_FALSE(a.targetMap.contains("tongueout"));
+  for (const auto& [name, index] : a.targetMap) {
+    EXPECT_EQ(name.find("eyelook"), std::string::npos);
+    EXPECT_EQ(name, [&] {
+      std::string lower(mask::blendShapeDisplacements()[index].name);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return lower;
+    }());
+  }
+
+  a.morpher->setWeight(1.0, 34);
+  EXPECT_EQ(b.morpher->weight(34), 0.0);
+}
+
+TEST(TheatricalMaskNode, JawOpenWeightOpensTheSlitThroughTheMorpher) {
+  CharacterBuild build = mask::createTheatricalMaskNode();
+  const int dup = mask::gridCount + 40;
+  std::vector<scene::Vec3f> positions, normals;
+  build.morpher->setWeight(0.5, static_cast<size_t>(build.targetMap.at("jawopen")));
+  build.morpher->evaluate(*build.node->geometry, positions, normals);
+  const auto& base = mask::meshData().neutral.positions;
+  EXPECT_NEAR(positions[dup].y - base[dup].y, -0.12f, 1e-4);
+  EXPECT_EQ(positions[0].y, base[0].y);
+}
+
+}  // namespace
+}  // namespace larkspire

@@ -78,6 +78,10 @@ int64_t loadPort(const Defaults& store) {
 
 bool isFinite(std::optional<float> v) { return !v || std::isfinite(*v); }
 
+// Holds every channel the caps allow (52 + 256) at a low load factor.
+constexpr std::size_t kChannelIndexSize = 1024;
+static_assert(kChannelIndexSize > 2 * (kARKitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
+
 }  // namespace
 
 FaceTrackingState& FaceTrackingState::shared() {
@@ -101,10 +105,10 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
   lastFPSCheckTime_ = clock_();
   BlendshapeWeights zeros;
   zeros.reserve(kARKitBlendShapeCount * 2);
-  blendshapeFilters_.reserve(kARKitBlendShapeCount * 2);
+  channelIndex_.assign(kChannelIndexSize, -1);
   for (auto b : arkit::allCases()) {
     zeros.emplace(std::string(arkit::rawValue(b)), 0.0f);
-    blendshapeFilters_.emplace(std::string(arkit::rawValue(b)), OneEuroFilter1D(1.5f, 0.02f, 1.0f));
+    addChannel(std::string(arkit::rawValue(b)));
   }
   blendshapes.initialize(zeros);
   rawBlendshapes.initialize(std::move(zeros));
@@ -184,9 +188,9 @@ void FaceTrackingState::updateFilterParameters() {
   float b = (1.0f - s) * 0.02f;
   if (b < 0.001f) b = 0.001f;
   rotationFilter_.updateParameters(m, b);
-  for (auto& [name, filter] : blendshapeFilters_) {
-    filter.minCutoff = 1.2f * m;
-    filter.beta = 1.5f * b;
+  for (auto& channel : channels_) {
+    channel.filter.minCutoff = 1.2f * m;
+    channel.filter.beta = 1.5f * b;
   }
 }
 
@@ -204,15 +208,55 @@ void FaceTrackingState::resetCalibration() {
 }
 
 const OneEuroFilter1D* FaceTrackingState::blendshapeFilter(std::string_view name) const {
-  auto it = blendshapeFilters_.find(name);
-  return it == blendshapeFilters_.end() ? nullptr : &it->second;
+  auto* channel = const_cast<FaceTrackingState*>(this)->findChannel(name);
+  return channel ? &channel->filter : nullptr;
 }
 
-float FaceTrackingState::groupGain(std::string_view name) const {
-  if (name.starts_with("mouth") || name.starts_with("jaw")) return mouthSensitivity();
-  if (name.starts_with("brow")) return browSensitivity();
-  if (name.starts_with("eye")) return eyeSensitivity();
+float FaceTrackingState::groupGain(Group group) const {
+  switch (group) {
+    case Group::mouth: return mouthSensitivity();
+    case Group::brow: return browSensitivity();
+    case Group::eye: return eyeSensitivity();
+    case Group::other: break;
+  }
   return 1.0f;
+}
+
+FaceTrackingState::Channel* FaceTrackingState::findChannel(std::string_view name) {
+  const std::size_t mask = channelIndex_.size() - 1;
+  for (std::size_t i = StringHash{}(name) & mask;; i = (i + 1) & mask) {
+    const int32_t slot = channelIndex_[i];
+    if (slot < 0) return nullptr;
+    if (channels_[static_cast<std::size_t>(slot)].name == name) return &channels_[static_cast<std::size_t>(slot)];
+  }
+}
+
+FaceTrackingState::Channel& FaceTrackingState::addChannel(std::string name) {
+  Group group = Group::other;
+  if (name.starts_with("mouth") || name.starts_with("jaw"))
+    group = Group::mouth;
+  else if (name.starts_with("brow"))
+    group = Group::brow;
+  else if (name.starts_with("eye"))
+    group = Group::eye;
+  const std::size_t mask = channelIndex_.size() - 1;
+  std::size_t i = StringHash{}(name) & mask;
+  while (channelIndex_[i] >= 0) i = (i + 1) & mask;
+  channelIndex_[i] = static_cast<int32_t>(channels_.size());
+  return channels_.emplace_back(Channel{std::move(name), OneEuroFilter1D(1.5f, 0.02f, 1.0f), group});
+}
+
+void FaceTrackingState::writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision,
+                                    float* Channel::*slot, Channel& channel, float value) {
+  if (field.revision() != boundRevision) {
+    for (auto& c : channels_) c.*slot = nullptr;
+    boundRevision = field.revision();
+  }
+  if (!(channel.*slot)) channel.*slot = &field.mutableValue().try_emplace(channel.name, 0.0f).first->second;
+  *(channel.*slot) = value;
+  field.publish();
+  // Keep the references only if no observer changed the dictionary meanwhile.
+  if (field.revision() == boundRevision + 1) boundRevision = field.revision();
 }
 
 void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std::optional<Vec3f>& rotation,
@@ -254,28 +298,29 @@ void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std
   const auto& ranges = blendshapeRanges();
   for (const auto& [name, value] : *weights) {
     if (!std::isfinite(value)) continue;
-    auto filterIt = blendshapeFilters_.find(name);
-    if (filterIt == blendshapeFilters_.end()) {
+    Channel* channel = findChannel(name);
+    if (!channel) {
       // Unknown names from the network are bounded in length and number.
       if (name.size() > maxBlendshapeNameLength || extraNames_ >= maxExtraBlendshapeNames) continue;
       ++extraNames_;
-      filterIt = blendshapeFilters_.emplace(name, OneEuroFilter1D(1.5f, 0.02f, 1.0f)).first;
+      channel = &addChannel(name);
     }
-    rawBlendshapes.modify([&](BlendshapeWeights& raw) { raw.insert_or_assign(name, value); });
+    writeWeight(rawBlendshapes, rawRevision_, &Channel::raw, *channel, value);
 
-    float f = filterIt->second.filter(value, now);
+    float f = channel->filter.filter(value, now);
     if (!std::isfinite(f)) f = 0;
     float n = f;
-    if (auto r = ranges.find(name); r != ranges.end()) {
-      const float span = r->second.ceiling - r->second.floor;
-      n = span <= 0.02f ? (f - r->second.floor) / 0.02f : (f - r->second.floor) / span;
-      if (!(n > 0)) n = 0;  // also a NaN from a stored range
-      if (n > 1) n = 1;
-    }
-    float out = n * (global * groupGain(name));
+    if (!ranges.empty())
+      if (auto r = ranges.find(name); r != ranges.end()) {
+        const float span = r->second.ceiling - r->second.floor;
+        n = span <= 0.02f ? (f - r->second.floor) / 0.02f : (f - r->second.floor) / span;
+        if (!(n > 0)) n = 0;  // also a NaN from a stored range
+        if (n > 1) n = 1;
+      }
+    float out = n * (global * groupGain(channel->group));
     if (!(out > 0)) out = 0;
     if (out > 1) out = 1;
-    blendshapes.modify([&](BlendshapeWeights& w) { w.insert_or_assign(name, out); });
+    writeWeight(blendshapes, processedRevision_, &Channel::processed, *channel, out);
   }
 }
 

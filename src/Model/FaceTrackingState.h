@@ -1,5 +1,8 @@
 #pragma once
 #include <atomic>
+#include <cstring>
+#include <deque>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,10 +26,25 @@ namespace larkspire {
 
 class Defaults;
 
-// Hashing that lets a map keyed by std::string be searched with a string_view.
+// Hashing that lets a map keyed by std::string be searched with a string_view. Names are short
+// and hashed several times per blendshape per packet, so this mixes eight bytes at a time.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const {  // not noexcept: lets the maps cache hash codes
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
+  }
 };
 
 // Blendshape name → weight, as decoded from the wire and as held by the show state.
@@ -137,14 +155,33 @@ class FaceTrackingState {
   static std::string chooseLocalIP(const ifaddrs* interfaces);
 
  private:
+  enum class Group : uint8_t { mouth, brow, eye, other };
+  // One blendshape name's filter, with references into the two weight dictionaries so that a
+  // packet costs one look-up per name. The references are dropped whenever a dictionary was
+  // changed by anyone but the ingest.
+  struct Channel {
+    std::string name;
+    OneEuroFilter1D filter;
+    Group group;
+    float* raw = nullptr;
+    float* processed = nullptr;
+  };
+
   void storeRanges();
-  float groupGain(std::string_view name) const;
+  float groupGain(Group group) const;
+  Channel* findChannel(std::string_view name);
+  Channel& addChannel(std::string name);
+  void writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision, float* Channel::*slot,
+                   Channel& channel, float value);
 
   Defaults& store_;
   Clock clock_;
   CueServerControl* cueServer_ = nullptr;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
-  std::unordered_map<std::string, OneEuroFilter1D, StringHash, std::equal_to<>> blendshapeFilters_;
+  std::deque<Channel> channels_;             // stable addresses
+  std::vector<int32_t> channelIndex_;        // open addressing into channels_, -1 for empty
+  uint64_t rawRevision_ = ~uint64_t{0};
+  uint64_t processedRevision_ = ~uint64_t{0};
   std::size_t extraNames_ = 0;
   uint64_t packetCountSinceLastSecond_ = 0;
   double lastFPSCheckTime_ = 0;

@@ -5,9 +5,26 @@
 namespace larkspire {
 namespace {
 
-float alpha(float cutoff, float te) {
+float alphaUncached(float cutoff, float te) {
   const float tau = 1.0f / (cutoff * 6.283185f);
   return 1.0f / (1.0f + tau / te);
+}
+
+// The ingest steps every blendshape filter with one timestamp, so consecutive steps usually share
+// dt and the speed cutoff. A one-entry memo per thread saves their divisions; the results are
+// bit-identical to computing them.
+struct StepMemo {
+  float dt = -1, rate = 0, te = 0;
+  float cutoff = -1, teForAlpha = -1, alpha = 0;
+};
+thread_local StepMemo memo;
+
+float alpha(float cutoff, float te) {
+  if (cutoff == memo.cutoff && te == memo.teForAlpha) return memo.alpha;
+  memo.cutoff = cutoff;
+  memo.teForAlpha = te;
+  memo.alpha = alphaUncached(cutoff, te);
+  return memo.alpha;
 }
 
 }  // namespace
@@ -25,13 +42,18 @@ float OneEuroFilter1D::filter(float x, double timestamp) {
   if (!(dtD > 0.0001)) dtD = 0.0001;  // also catches a NaN timestamp
   tPrev = timestamp;
   const float dt = static_cast<float>(dtD);
-  float rate = 1.0f / dt;
-  const float te = 1.0f / (rate <= 0.0001f ? 0.0001f : rate);
+  if (dt != memo.dt) {
+    memo.dt = dt;
+    memo.rate = 1.0f / dt;
+    memo.te = 1.0f / (memo.rate <= 0.0001f ? 0.0001f : memo.rate);
+  }
+  const float rate = memo.rate;
+  const float te = memo.te;
   const float dx = (x - *xPrev) * rate;
   const float aD = alpha(dCutoff, te);
   const float dxHat = aD * dx + (1.0f - aD) * dxPrev;
   const float cutoff = minCutoff + beta * std::fabs(dxHat);
-  const float a = alpha(cutoff, te);
+  const float a = alphaUncached(cutoff, te);
   const float xHat = a * x + (1.0f - a) * *xPrev;
   if (!std::isfinite(xHat) || !std::isfinite(dxHat)) {
     tPrev = timestamp;

@@ -7,8 +7,8 @@
 
 namespace larkspire {
 
-// A synchronous change signal. Slots run on the emitting thread in connection order; the slot
-// list is copied before emitting, so a slot may connect, disconnect or emit again.
+// A synchronous change signal. Slots run on the emitting thread in connection order; a slot may
+// connect, disconnect or emit again while it runs.
 template <class... Args>
 class Signal {
  public:
@@ -16,17 +16,24 @@ class Signal {
 
   struct State {
     uint64_t nextId = 0;
+    int emitting = 0;    // nesting depth of emit(); removals are deferred while > 0
+    bool hasHoles = false;
     std::vector<std::pair<uint64_t, std::shared_ptr<Slot>>> slots;
     void remove(uint64_t id) {
-      std::erase_if(slots, [id](const auto& entry) { return entry.first == id; });
+      for (auto& entry : slots)
+        if (entry.first == id) {
+          entry.second.reset();
+          hasHoles = true;
+        }
+      compact();
     }
-    bool contains(uint64_t id) const {
-      for (const auto& entry : slots)
-        if (entry.first == id) return true;
-      return false;
+    void compact() {
+      if (emitting == 0 && hasHoles) {
+        std::erase_if(slots, [](const auto& entry) { return !entry.second; });
+        hasHoles = false;
+      }
     }
   };
-
 
   // Disconnects on destruction; movable, so observers can keep it as a member.
   class Subscription {
@@ -63,9 +70,18 @@ class Signal {
   }
 
   void emit(const Args&... args) const {
-    auto slots = state_->slots;  // copy: slots may change the list while running
-    for (auto& [id, slot] : slots)
-      if (state_->contains(id)) (*slot)(args...);
+    // Slots connected while emitting wait for the next emit; slots removed while emitting are
+    // skipped and compacted afterwards. No allocation on the common path.
+    std::shared_ptr<State> state = state_;
+    ++state->emitting;
+    const std::size_t count = state->slots.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!state->slots[i].second) continue;
+      std::shared_ptr<Slot> slot = state->slots[i].second;  // the vector may grow while it runs
+      (*slot)(args...);
+    }
+    --state->emitting;
+    state->compact();
   }
 
   std::size_t slotCount() const { return state_->slots.size(); }
@@ -94,18 +110,29 @@ class Published {
   }
   void set(T value) {
     value_ = std::move(value);
-    if (didSet_) didSet_(value_);
-    changed_.emit(value_);
+    publish();
   }
   // Changes the value in place (one notification), e.g. one entry of a dictionary.
   template <class F>
   void modify(F&& mutate) {
     mutate(value_);
+    publish();
+  }
+  // For the owner's hot paths: change the value through `mutableValue()`, then `publish()`.
+  T& mutableValue() { return value_; }
+  void publish() {
+    ++revision_;
     if (didSet_) didSet_(value_);
     changed_.emit(value_);
   }
+  // Counts assignments and changes; lets an owner know whether references it keeps into the
+  // value may have been invalidated by someone else.
+  uint64_t revision() const { return revision_; }
   // Sets the value without side effect or notification (creation only).
-  void initialize(T value) { value_ = std::move(value); }
+  void initialize(T value) {
+    value_ = std::move(value);
+    ++revision_;
+  }
 
   [[nodiscard]] typename Signal<T>::Subscription subscribe(std::function<void(const T&)> observer) {
     return changed_.connect(std::move(observer));
@@ -115,6 +142,7 @@ class Published {
 
  private:
   T value_{};
+  uint64_t revision_ = 0;
   std::function<void(const T&)> didSet_;
   Signal<T> changed_;
 };

@@ -1,0 +1,37 @@
+// Cost of one tracking packet (the 52 weights plus a rotation) through the show state's ingest,
+// with an observer attached to the fields a dashboard watches.
+#include <benchmark/benchmark.h>
+
+#include "Model/ARKitBlendShape.h"
+#include "Model/FaceTrackingState.h"
+#include "Platform/Defaults.h"
+
+using namespace larkspire;
+
+static void BM_IngestPacket(benchmark::State& bench) {
+  Defaults store;
+  double now = 1000.0;
+  FaceTrackingState state(store, [&] { return now; }, [] { return std::string("127.0.0.1"); });
+  std::size_t notifications = 0;
+  auto s1 = state.blendshapes.subscribe([&](const BlendshapeWeights&) { ++notifications; });
+  auto s2 = state.rawBlendshapes.subscribe([&](const BlendshapeWeights&) { ++notifications; });
+  auto s3 = state.headRotation.subscribe([&](const Vec3f&) { ++notifications; });
+  auto s4 = state.totalPacketsReceived.subscribe([&](const uint64_t&) { ++notifications; });
+
+  BlendshapeWeights weights;
+  for (auto b : arkit::allCases()) weights.emplace(std::string(arkit::rawValue(b)), 0.0f);
+  const std::string sender = "192.168.1.20:50123";
+  uint64_t frame = 0;
+  for (auto _ : bench) {
+    ++frame;
+    now += 1.0 / 60.0;
+    float phase = static_cast<float>(frame % 60) / 60.0f;
+    for (auto& [name, value] : weights) value = phase;
+    state.ingestPacket(&weights, Vec3f{0.1f * phase, 0.2f, -0.1f}, std::nullopt, sender);
+  }
+  benchmark::DoNotOptimize(notifications);
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_IngestPacket);
+
+BENCHMARK_MAIN();

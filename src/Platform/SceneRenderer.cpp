@@ -1,0 +1,1027 @@
+#include "Platform/SceneRenderer.h"
+
+#include <GL/glcorearb.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace larkspire::scene {
+
+namespace {
+
+constexpr int kMaxLights = 8;
+// Light intensity that shows a white surface at its albedo.
+constexpr double kFullIntensity = 1000.0;
+
+const char* kVertexShader = R"(#version 330 core
+layout(location = 0) in vec3 aPosition;
+layout(location = 1) in vec3 aNormal;
+layout(location = 2) in vec4 aColor;
+uniform mat4 uModel;
+uniform mat4 uViewProjection;
+uniform mat3 uNormalMatrix;
+out vec3 vWorldPosition;
+out vec3 vNormal;
+out vec4 vColor;
+void main() {
+    vec4 world = uModel * vec4(aPosition, 1.0);
+    vWorldPosition = world.xyz;
+    vNormal = uNormalMatrix * aNormal;
+    vColor = aColor;
+    gl_Position = uViewProjection * world;
+}
+)";
+
+const char* kFragmentShader = R"(#version 330 core
+in vec3 vWorldPosition;
+in vec3 vNormal;
+in vec4 vColor;
+out vec4 fragColor;
+
+const float PI = 3.14159265358979;
+const int MAX_LIGHTS = 8;
+
+uniform int uConstant;
+uniform vec4 uDiffuse;        // linear RGB, straight alpha
+uniform vec3 uEmission;       // linear
+uniform float uRoughness;
+uniform float uMetalness;
+uniform float uOpacity;       // node opacity × material transparency
+uniform int uUseVertexColor;
+uniform vec3 uCameraPosition;
+
+uniform int uLightCount;
+uniform int uLightType[MAX_LIGHTS];      // 1 omni, 2 directional, 3 spot
+uniform vec3 uLightRadiance[MAX_LIGHTS];
+uniform vec3 uLightPosition[MAX_LIGHTS];
+uniform vec3 uLightDirection[MAX_LIGHTS]; // direction the light travels
+uniform vec2 uSpotCos[MAX_LIGHTS];        // cos(outer/2), cos(inner/2)
+uniform vec3 uAmbient;
+
+uniform int uShadowLight;                 // index or -1
+uniform mat4 uShadowMatrix;
+uniform float uShadowTexelAngle;          // world size of a shadow texel at unit distance
+uniform sampler2DShadow uShadowMap;
+uniform float uShadowAlpha;
+uniform float uShadowRadius;              // in texels
+uniform float uShadowTexel;
+uniform int uShadowSamples;
+
+uniform int uHasEnvironment;
+uniform vec3 uSH[9];
+uniform sampler2D uEnvironment;
+uniform float uEnvironmentMaxLod;
+uniform float uEnvironmentIntensity;
+
+const vec2 kPoisson[16] = vec2[](
+    vec2(-0.94201624, -0.39906216), vec2(0.94558609, -0.76890725), vec2(-0.09418410, -0.92938870),
+    vec2(0.34495938, 0.29387760), vec2(-0.91588581, 0.45771432), vec2(-0.81544232, -0.87912464),
+    vec2(-0.38277543, 0.27676845), vec2(0.97484398, 0.75648379), vec2(0.44323325, -0.97511554),
+    vec2(0.53742981, -0.47373420), vec2(-0.26496911, -0.41893023), vec2(0.79197514, 0.19090188),
+    vec2(-0.24188840, 0.99706507), vec2(-0.81409955, 0.91437590), vec2(0.19984126, 0.78641367),
+    vec2(0.14383161, -0.14100790));
+
+vec3 encodeSrgb(vec3 c) {
+    vec3 lo = c * 12.92;
+    vec3 hi = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
+    return mix(lo, hi, step(vec3(0.0031308), c));
+}
+
+vec2 latLong(vec3 d) {
+    float u = atan(d.x, -d.z) / (2.0 * PI) + 0.5;
+    float v = acos(clamp(d.y, -1.0, 1.0)) / PI;
+    return vec2(u, v);
+}
+
+vec3 irradiance(vec3 n) {
+    return uSH[0]
+        + uSH[1] * n.y + uSH[2] * n.z + uSH[3] * n.x
+        + uSH[4] * (n.x * n.y) + uSH[5] * (n.y * n.z) + uSH[6] * (3.0 * n.z * n.z - 1.0)
+        + uSH[7] * (n.x * n.z) + uSH[8] * (n.x * n.x - n.y * n.y);
+}
+
+vec2 environmentBRDF(float roughness, float nv) {
+    const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+    const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+    vec4 r = roughness * c0 + c1;
+    float a004 = min(r.x * r.x, exp2(-9.28 * nv)) * r.x + r.y;
+    return vec2(-1.04, 1.04) * a004 + r.zw;
+}
+
+float shadowVisibility(vec3 n) {
+    if (uShadowLight < 0) return 1.0;
+    // Offset along the normal by the filter footprint so that curved surfaces do not shadow
+    // themselves (acne).
+    vec3 toLight = uLightPosition[uShadowLight] - vWorldPosition;
+    float footprint = length(toLight) * uShadowTexelAngle * (1.5 + uShadowRadius);
+    vec4 s = uShadowMatrix * vec4(vWorldPosition + n * footprint, 1.0);
+    if (s.w <= 0.0) return 1.0;
+    vec3 p = s.xyz / s.w;
+    if (p.x <= 0.0 || p.x >= 1.0 || p.y <= 0.0 || p.y >= 1.0 || p.z >= 1.0) return 1.0;
+    float lit = 0.0;
+    for (int i = 0; i < uShadowSamples; ++i) {
+        vec2 offset = kPoisson[i] * uShadowRadius * uShadowTexel;
+        lit += texture(uShadowMap, vec3(p.xy + offset, p.z));
+    }
+    float occluded = 1.0 - lit / float(uShadowSamples);
+    return 1.0 - uShadowAlpha * occluded;
+}
+
+void main() {
+    vec4 base = uDiffuse;
+    if (uUseVertexColor != 0) base *= vColor;
+    float alpha = base.a * uOpacity;
+    vec3 color;
+    if (uConstant != 0) {
+        color = base.rgb + uEmission;
+    } else {
+        vec3 n = normalize(vNormal);
+        if (!gl_FrontFacing) n = -n;
+        vec3 v = normalize(uCameraPosition - vWorldPosition);
+        float nv = max(dot(n, v), 1e-4);
+        float roughness = clamp(uRoughness, 0.04, 1.0);
+        float metal = clamp(uMetalness, 0.0, 1.0);
+        vec3 albedo = base.rgb;
+        vec3 f0 = mix(vec3(0.04), albedo, metal);
+        float a = roughness * roughness;
+        float a2 = a * a;
+        float k = (roughness + 1.0) * (roughness + 1.0) / 8.0;
+        vec3 lo = vec3(0.0);
+        float visibility = shadowVisibility(n);
+        for (int i = 0; i < uLightCount; ++i) {
+            vec3 l;
+            float factor = 1.0;
+            if (uLightType[i] == 2) {
+                l = -uLightDirection[i];
+            } else {
+                l = normalize(uLightPosition[i] - vWorldPosition);
+                if (uLightType[i] == 3) {
+                    float cd = dot(-l, uLightDirection[i]);
+                    vec2 sc = uSpotCos[i];
+                    factor = sc.y - sc.x > 1e-5 ? smoothstep(sc.x, sc.y, cd) : step(sc.x, cd);
+                }
+            }
+            if (i == uShadowLight) factor *= visibility;
+            float nl = dot(n, l);
+            if (nl <= 0.0 || factor <= 0.0) continue;
+            vec3 h = normalize(l + v);
+            float nh = max(dot(n, h), 0.0);
+            float vh = max(dot(v, h), 0.0);
+            float dd = nh * nh * (a2 - 1.0) + 1.0;
+            float d = a2 / (PI * dd * dd);
+            float g = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
+            vec3 f = f0 + (1.0 - f0) * pow(1.0 - vh, 5.0);
+            vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
+            vec3 kd = (1.0 - f) * (1.0 - metal);
+            lo += (kd * albedo / PI + specular) * uLightRadiance[i] * nl * PI * factor;
+        }
+        lo += albedo * (1.0 - metal) * uAmbient;
+        if (uHasEnvironment != 0) {
+            vec3 diffuseIbl = albedo * (1.0 - metal) * max(irradiance(n), vec3(0.0));
+            vec3 r = reflect(-v, n);
+            vec3 prefiltered = textureLod(uEnvironment, latLong(r), roughness * uEnvironmentMaxLod).rgb;
+            vec2 ab = environmentBRDF(roughness, nv);
+            lo += (diffuseIbl + prefiltered * (f0 * ab.x + ab.y)) * uEnvironmentIntensity;
+        }
+        color = lo + uEmission;
+    }
+    bvec3 bad = isnan(color);
+    if (bad.x || bad.y || bad.z) color = vec3(0.0);
+    color = clamp(color, 0.0, 1.0);
+    if (isnan(alpha)) alpha = 0.0;
+    alpha = clamp(alpha, 0.0, 1.0);
+    fragColor = vec4(encodeSrgb(color) * alpha, alpha);
+}
+)";
+
+const char* kShadowVertexShader = R"(#version 330 core
+layout(location = 0) in vec3 aPosition;
+uniform mat4 uModelViewProjection;
+void main() { gl_Position = uModelViewProjection * vec4(aPosition, 1.0); }
+)";
+
+const char* kShadowFragmentShader = R"(#version 330 core
+void main() {}
+)";
+
+const char* kCopyVertexShader = R"(#version 330 core
+void main() {
+    vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* kCopyFragmentShader = R"(#version 330 core
+uniform sampler2D uSource;
+out vec4 fragColor;
+void main() { fragColor = texelFetch(uSource, ivec2(gl_FragCoord.xy), 0); }
+)";
+
+GLuint compile(GLenum type, const char* source) {
+    GLuint s = glCreateShader(type);
+    glShaderSource(s, 1, &source, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        glDeleteShader(s);
+        return 0;
+    }
+    return s;
+}
+
+GLuint link(const char* vs, const char* fs) {
+    GLuint v = compile(GL_VERTEX_SHADER, vs);
+    GLuint f = compile(GL_FRAGMENT_SHADER, fs);
+    if (!v || !f) {
+        if (v) glDeleteShader(v);
+        if (f) glDeleteShader(f);
+        return 0;
+    }
+    GLuint p = glCreateProgram();
+    glAttachShader(p, v);
+    glAttachShader(p, f);
+    glLinkProgram(p);
+    glDeleteShader(v);
+    glDeleteShader(f);
+    GLint ok = 0;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        glDeleteProgram(p);
+        return 0;
+    }
+    return p;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(const Color& c) { return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) && std::isfinite(c.a); }
+bool finite(const Mat4& m) {
+    for (const auto& col : m.m)
+        for (double v : col)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+double finiteOr(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
+Color finiteOr(const Color& c, const Color& fallback) { return finite(c) ? c : fallback; }
+
+void setMat4(GLint location, const Mat4& m) {
+    const auto f = m.toFloat();
+    glUniformMatrix4fv(location, 1, GL_FALSE, f.data());
+}
+
+void setMat3(GLint location, const Mat3& m) {
+    float f[9];
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) f[c * 3 + r] = static_cast<float>(m.at(r, c));
+    glUniformMatrix3fv(location, 1, GL_FALSE, f);
+}
+
+// GPU copy of one geometry (with one morpher, when it has one).
+struct Mesh {
+    std::weak_ptr<Geometry> geometry;
+    std::weak_ptr<Morpher> morpher;
+    GLuint vao = 0;
+    GLuint positions = 0, normals = 0, colors = 0;
+    std::vector<GLuint> indexBuffers;
+    std::vector<GLsizei> indexCounts;
+    std::vector<GLenum> modes;
+    const GeometrySource* uploadedPositions = nullptr;
+    const GeometrySource* uploadedNormals = nullptr;
+    const GeometrySource* uploadedColors = nullptr;
+    std::vector<const GeometryElement*> uploadedElements;
+    uint64_t morphGeneration = ~uint64_t{0};
+    bool hasColors = false;
+    std::size_t vertexCount = 0;
+    Vec3 centre;
+    bool used = false;
+
+    void release() {
+        if (vao) glDeleteVertexArrays(1, &vao);
+        GLuint buffers[] = {positions, normals, colors};
+        for (GLuint b : buffers)
+            if (b) glDeleteBuffers(1, &b);
+        if (!indexBuffers.empty()) glDeleteBuffers(static_cast<GLsizei>(indexBuffers.size()), indexBuffers.data());
+        vao = positions = normals = colors = 0;
+        indexBuffers.clear();
+    }
+};
+
+struct DrawItem {
+    Mesh* mesh;
+    const Geometry* geometry;
+    std::size_t element;
+    const Material* material;
+    Mat4 world;
+    Mat3 normalMatrix;
+    double opacity;
+    double viewDepth;
+    bool mirrored;
+};
+
+struct FrameLight {
+    int type;  // 1 omni, 2 directional, 3 spot
+    Vec3 radiance;
+    Vec3 position;
+    Vec3 direction;
+    double cosOuter, cosInner;
+};
+
+}  // namespace
+
+struct SceneRenderer::Impl {
+    bool ready = false;
+    GLuint program = 0, shadowProgram = 0, copyProgram = 0;
+    GLuint copyVao = 0;
+    std::map<std::string, GLint> uniforms;
+    GLint shadowMvp = -1;
+
+    // Multisampled (or single-sampled) target, sized to the destination texture.
+    GLuint fbo = 0, colorRb = 0, depthRb = 0;
+    int fboWidth = 0, fboHeight = 0, fboSamples = -1;
+
+    GLuint shadowFbo = 0, shadowTexture = 0;
+    int shadowSize = 0;
+
+    std::weak_ptr<const Image> environmentImage;
+    const Image* environmentKey = nullptr;
+    GLuint environmentTexture = 0;
+    float environmentMaxLod = 0;
+    std::array<float, 27> sh{};
+
+    std::map<std::pair<const Geometry*, const Morpher*>, Mesh> meshes;
+    std::vector<Vec3f> morphPositions, morphNormals;
+
+    std::shared_ptr<gpu::Texture> snapshotTexture;
+    std::shared_ptr<gpu::CommandQueue> snapshotQueue;
+
+    GLint u(const char* name) {
+        auto it = uniforms.find(name);
+        if (it != uniforms.end()) return it->second;
+        const GLint loc = glGetUniformLocation(program, name);
+        uniforms.emplace(name, loc);
+        return loc;
+    }
+
+    bool init() {
+        program = link(kVertexShader, kFragmentShader);
+        shadowProgram = link(kShadowVertexShader, kShadowFragmentShader);
+        copyProgram = link(kCopyVertexShader, kCopyFragmentShader);
+        if (!program || !shadowProgram || !copyProgram) return false;
+        shadowMvp = glGetUniformLocation(shadowProgram, "uModelViewProjection");
+        glGenVertexArrays(1, &copyVao);
+        glUseProgram(program);
+        glUniform1i(u("uShadowMap"), 1);
+        glUniform1i(u("uEnvironment"), 2);
+        glUseProgram(copyProgram);
+        glUniform1i(glGetUniformLocation(copyProgram, "uSource"), 0);
+        glUseProgram(0);
+        return true;
+    }
+
+    void release() {
+        for (auto& [key, mesh] : meshes) mesh.release();
+        meshes.clear();
+        if (program) glDeleteProgram(program);
+        if (shadowProgram) glDeleteProgram(shadowProgram);
+        if (copyProgram) glDeleteProgram(copyProgram);
+        if (copyVao) glDeleteVertexArrays(1, &copyVao);
+        if (fbo) glDeleteFramebuffers(1, &fbo);
+        if (colorRb) glDeleteRenderbuffers(1, &colorRb);
+        if (depthRb) glDeleteRenderbuffers(1, &depthRb);
+        if (shadowFbo) glDeleteFramebuffers(1, &shadowFbo);
+        if (shadowTexture) glDeleteTextures(1, &shadowTexture);
+        if (environmentTexture) glDeleteTextures(1, &environmentTexture);
+    }
+
+    bool ensureTarget(int width, int height, int samples) {
+        if (fbo && fboWidth == width && fboHeight == height && fboSamples == samples) return true;
+        if (!fbo) glGenFramebuffers(1, &fbo);
+        if (!colorRb) glGenRenderbuffers(1, &colorRb);
+        if (!depthRb) glGenRenderbuffers(1, &depthRb);
+        glBindRenderbuffer(GL_RENDERBUFFER, colorRb);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+        glBindRenderbuffer(GL_RENDERBUFFER, depthRb);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
+        glBindRenderbuffer(GL_RENDERBUFFER, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colorRb);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb);
+        const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        fboWidth = width;
+        fboHeight = height;
+        fboSamples = samples;
+        if (!ok) fboSamples = -1;
+        return ok;
+    }
+
+    bool ensureShadowMap(int size) {
+        if (shadowTexture && shadowSize == size) return true;
+        if (!shadowTexture) glGenTextures(1, &shadowTexture);
+        glBindTexture(GL_TEXTURE_2D, shadowTexture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, size, size, 0, GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        if (!shadowFbo) glGenFramebuffers(1, &shadowFbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, shadowFbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, shadowTexture, 0);
+        glDrawBuffer(GL_NONE);
+        glReadBuffer(GL_NONE);
+        const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        shadowSize = ok ? size : 0;
+        return ok;
+    }
+
+    // Irradiance coefficients and a mip-mapped linear copy of the environment image.
+    bool ensureEnvironment(const std::shared_ptr<const Image>& image) {
+        if (!image || image->width <= 0 || image->height <= 0 ||
+            image->rgba.size() < static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4)
+            return false;
+        if (environmentTexture && environmentKey == image.get() && !environmentImage.expired() &&
+            environmentImage.lock() == image)
+            return true;
+        environmentImage = image;
+        environmentKey = image.get();
+        const int w = image->width, h = image->height;
+        std::array<double, 256> decode{};
+        for (int i = 0; i < 256; ++i) decode[static_cast<std::size_t>(i)] = srgbToLinear(i / 255.0);
+        std::vector<float> linear(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+        std::array<double, 27> coefficients{};
+        for (int y = 0; y < h; ++y) {
+            const double theta = M_PI * (y + 0.5) / h;  // from straight up
+            const double solidAngle = (2 * M_PI / w) * (M_PI / h) * std::sin(theta);
+            for (int x = 0; x < w; ++x) {
+                const double phi = 2 * M_PI * ((x + 0.5) / w - 0.5);
+                // Inverse of latLong() in the shader: u = atan(dx, −dz)/2π + 0.5.
+                const double dx = std::sin(theta) * std::sin(phi);
+                const double dy = std::cos(theta);
+                const double dz = -std::sin(theta) * std::cos(phi);
+                const std::size_t p = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x));
+                const double rgb[3] = {decode[image->rgba[p * 4]], decode[image->rgba[p * 4 + 1]],
+                                       decode[image->rgba[p * 4 + 2]]};
+                const double basis[9] = {0.282095,
+                                         0.488603 * dy,
+                                         0.488603 * dz,
+                                         0.488603 * dx,
+                                         1.092548 * dx * dy,
+                                         1.092548 * dy * dz,
+                                         0.315392 * (3 * dz * dz - 1),
+                                         1.092548 * dx * dz,
+                                         0.546274 * (dx * dx - dy * dy)};
+                for (int c = 0; c < 3; ++c) {
+                    linear[p * 3 + static_cast<std::size_t>(c)] = static_cast<float>(rgb[c]);
+                    for (int i = 0; i < 9; ++i)
+                        coefficients[static_cast<std::size_t>(i * 3 + c)] += rgb[c] * basis[i] * solidAngle;
+                }
+            }
+        }
+        // Cosine-lobe convolution (π, 2π/3, π/4 per band), folded with the basis constants and
+        // divided by π so that the shader's sum is radiance-like: a uniform sky of radiance R gives R.
+        const double band[9] = {M_PI, 2 * M_PI / 3, 2 * M_PI / 3, 2 * M_PI / 3, M_PI / 4,
+                                M_PI / 4, M_PI / 4, M_PI / 4, M_PI / 4};
+        const double constant[9] = {0.282095, 0.488603, 0.488603, 0.488603, 1.092548,
+                                    1.092548, 0.315392, 1.092548, 0.546274};
+        for (int i = 0; i < 9; ++i)
+            for (int c = 0; c < 3; ++c)
+                sh[static_cast<std::size_t>(i * 3 + c)] =
+                    static_cast<float>(coefficients[static_cast<std::size_t>(i * 3 + c)] * band[i] * constant[i] / M_PI);
+
+        if (!environmentTexture) glGenTextures(1, &environmentTexture);
+        glBindTexture(GL_TEXTURE_2D, environmentTexture);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB16F, w, h, 0, GL_RGB, GL_FLOAT, linear.data());
+        glGenerateMipmap(GL_TEXTURE_2D);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        environmentMaxLod = std::floor(std::log2(static_cast<float>(std::max(w, h))));
+        return true;
+    }
+
+    Mesh* meshFor(const std::shared_ptr<Geometry>& geometry, const std::shared_ptr<Morpher>& morpher) {
+        const auto key = std::make_pair(static_cast<const Geometry*>(geometry.get()),
+                                        static_cast<const Morpher*>(morpher.get()));
+        Mesh& mesh = meshes[key];
+        // A stale entry whose objects died and whose address was reused.
+        if (mesh.vao && (mesh.geometry.lock() != geometry || mesh.morpher.lock() != morpher)) {
+            mesh.release();
+            mesh = Mesh{};
+        }
+        mesh.geometry = geometry;
+        mesh.morpher = morpher;
+        mesh.used = true;
+        const GeometrySource* p = geometry->source(Semantic::Vertex);
+        const GeometrySource* n = geometry->source(Semantic::Normal);
+        const GeometrySource* c = geometry->source(Semantic::Color);
+        if (!p || p->componentsPerVector != 3 || p->vectorCount() == 0) return nullptr;
+        const std::size_t count = p->vectorCount();
+        if (n && (n->componentsPerVector != 3 || n->vectorCount() != count)) n = nullptr;
+        if (c && ((c->componentsPerVector != 3 && c->componentsPerVector != 4) || c->vectorCount() != count)) c = nullptr;
+
+        if (!mesh.vao) {
+            glGenVertexArrays(1, &mesh.vao);
+            glGenBuffers(1, &mesh.positions);
+            glGenBuffers(1, &mesh.normals);
+            glGenBuffers(1, &mesh.colors);
+        }
+        glBindVertexArray(mesh.vao);
+        const bool morphing = morpher && !morpher->targets().empty();
+        const bool sourcesChanged = mesh.uploadedPositions != p || mesh.uploadedNormals != n || mesh.vertexCount != count;
+        if (morphing) {
+            if (sourcesChanged || mesh.morphGeneration != morpher->generation()) {
+                morpher->evaluate(*geometry, morphPositions, morphNormals);
+                glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
+                glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphPositions.data(),
+                             GL_DYNAMIC_DRAW);
+                glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
+                glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphNormals.data(),
+                             GL_DYNAMIC_DRAW);
+                mesh.morphGeneration = morpher->generation();
+            }
+        } else if (sourcesChanged || mesh.morphGeneration != ~uint64_t{0}) {
+            glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), p->data.data(), GL_STATIC_DRAW);
+            std::vector<float> fallback;
+            const float* normals = n ? n->data.data() : nullptr;
+            if (!normals) {
+                fallback.assign(count * 3, 0.0f);
+                for (std::size_t i = 0; i < count; ++i) fallback[i * 3 + 2] = 1.0f;
+                normals = fallback.data();
+            }
+            glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), normals, GL_STATIC_DRAW);
+            mesh.morphGeneration = ~uint64_t{0};
+        }
+        if (sourcesChanged) {
+            glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
+            glEnableVertexAttribArray(0);
+            glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+            glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
+            glEnableVertexAttribArray(1);
+            glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+            mesh.uploadedPositions = p;
+            mesh.uploadedNormals = n;
+            mesh.vertexCount = count;
+            double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+            for (std::size_t i = 0; i < count; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    const double v = p->data[i * 3 + static_cast<std::size_t>(k)];
+                    if (!std::isfinite(v)) continue;
+                    lo[k] = std::min(lo[k], v);
+                    hi[k] = std::max(hi[k], v);
+                }
+            mesh.centre = lo[0] <= hi[0] ? Vec3{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2} : Vec3{};
+        }
+        if (mesh.uploadedColors != c || sourcesChanged) {
+            if (c) {
+                glBindBuffer(GL_ARRAY_BUFFER, mesh.colors);
+                glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(c->data.size() * sizeof(float)), c->data.data(),
+                             GL_STATIC_DRAW);
+                glEnableVertexAttribArray(2);
+                glVertexAttribPointer(2, c->componentsPerVector, GL_FLOAT, GL_FALSE, 0, nullptr);
+            } else {
+                glDisableVertexAttribArray(2);
+            }
+            mesh.uploadedColors = c;
+            mesh.hasColors = c != nullptr;
+        }
+        // Elements: re-upload when the list of element objects changed.
+        bool elementsChanged = mesh.uploadedElements.size() != geometry->elements.size();
+        for (std::size_t i = 0; !elementsChanged && i < geometry->elements.size(); ++i)
+            elementsChanged = mesh.uploadedElements[i] != geometry->elements[i].get();
+        if (elementsChanged) {
+            if (!mesh.indexBuffers.empty())
+                glDeleteBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
+            mesh.indexBuffers.assign(geometry->elements.size(), 0);
+            mesh.indexCounts.assign(geometry->elements.size(), 0);
+            mesh.modes.assign(geometry->elements.size(), GL_TRIANGLES);
+            mesh.uploadedElements.clear();
+            if (!mesh.indexBuffers.empty())
+                glGenBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
+            for (std::size_t i = 0; i < geometry->elements.size(); ++i) {
+                const GeometryElement* e = geometry->elements[i].get();
+                mesh.uploadedElements.push_back(e);
+                if (!e) continue;
+                // Indices outside the vertex range would read past the buffers: drop such primitives.
+                const std::size_t per = e->primitiveType == PrimitiveType::Triangles ? 3 : 2;
+                std::vector<uint32_t> valid;
+                valid.reserve(e->indices.size());
+                for (std::size_t k = 0; k + per <= e->indices.size(); k += per) {
+                    bool ok = true;
+                    for (std::size_t j = 0; j < per; ++j) {
+                        const int32_t idx = e->indices[k + j];
+                        ok = ok && idx >= 0 && static_cast<std::size_t>(idx) < count;
+                    }
+                    if (ok)
+                        for (std::size_t j = 0; j < per; ++j) valid.push_back(static_cast<uint32_t>(e->indices[k + j]));
+                }
+                glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[i]);
+                glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(valid.size() * sizeof(uint32_t)),
+                             valid.data(), GL_STATIC_DRAW);
+                mesh.indexCounts[i] = static_cast<GLsizei>(valid.size());
+                mesh.modes[i] = e->primitiveType == PrimitiveType::Triangles ? GL_TRIANGLES : GL_LINES;
+            }
+        }
+        glBindVertexArray(0);
+        return &mesh;
+    }
+
+    void collect(const std::shared_ptr<Node>& node, const Mat4& parentWorld, double parentOpacity, const Mat4& view,
+                 std::vector<DrawItem>& items, std::vector<FrameLight>& lights, Vec3& ambient,
+                 const Node*& shadowNode, const Light*& shadowLight) {
+        if (!node || node->isHidden) return;
+        const Mat4 world = parentWorld * node->transform();
+        const double opacity = parentOpacity * std::clamp(finiteOr(node->opacity, 1.0), 0.0, 1.0);
+        const bool worldOk = finite(world);
+        if (worldOk && node->light) addLight(*node, *node->light, world, lights, ambient, shadowNode, shadowLight);
+        if (worldOk && node->geometry && opacity > 0) {
+            if (Mesh* mesh = meshFor(node->geometry, node->morpher)) {
+                const Mat3 normalMatrix = world.inverted().upperLeft().transposed();
+                const double depth = (view * world).transformPoint(mesh->centre).z;
+                const bool mirrored = world.determinant3() < 0;
+                const auto& materials = node->geometry->materials;
+                for (std::size_t i = 0; i < node->geometry->elements.size(); ++i) {
+                    if (i >= mesh->indexCounts.size() || mesh->indexCounts[i] == 0) continue;
+                    const Material* material = materials.empty() ? nullptr : materials[i % materials.size()].get();
+                    items.push_back({mesh, node->geometry.get(), i, material, world, normalMatrix, opacity, depth, mirrored});
+                }
+            }
+        }
+        for (const auto& child : node->childNodes())
+            collect(child, world, opacity, view, items, lights, ambient, shadowNode, shadowLight);
+    }
+
+    static void addLight(const Node& node, const Light& light, const Mat4& world, std::vector<FrameLight>& lights,
+                         Vec3& ambient, const Node*& shadowNode, const Light*& shadowLight) {
+        // Any non-finite number turns this light off for the frame.
+        if (!finite(light.intensity) || !finite(light.color)) return;
+        const Color c = light.color.linear();
+        const double scale = light.intensity / kFullIntensity;
+        const Vec3 radiance{c.r * scale, c.g * scale, c.b * scale};
+        if (!finite(radiance)) return;
+        if (light.type == LightType::Ambient) {
+            ambient = ambient + radiance;
+            return;
+        }
+        const Vec3 position = world.transformPoint({0, 0, 0});
+        const Vec3 direction = normalized(world.transformDirection({0, 0, -1}), {0, 0, 0});
+        if (!finite(position)) return;
+        FrameLight fl{};
+        fl.radiance = radiance;
+        fl.position = position;
+        fl.direction = direction;
+        switch (light.type) {
+            case LightType::Omni: fl.type = 1; break;
+            case LightType::Directional: fl.type = 2; break;
+            case LightType::Spot: fl.type = 3; break;
+            case LightType::Ambient: return;
+        }
+        if (fl.type != 1 && length(direction) == 0) return;
+        if (fl.type == 3) {
+            if (!finite(light.spotInnerAngle) || !finite(light.spotOuterAngle)) return;
+            const double outer = std::clamp(light.spotOuterAngle, 0.0, 360.0);
+            const double inner = std::clamp(light.spotInnerAngle, 0.0, outer);
+            fl.cosOuter = std::cos(outer * M_PI / 360.0);
+            fl.cosInner = std::cos(inner * M_PI / 360.0);
+        }
+        if (lights.size() >= static_cast<std::size_t>(kMaxLights)) return;
+        if (fl.type == 3 && light.castsShadow && !shadowLight) {
+            shadowLight = &light;
+            shadowNode = &node;
+        }
+        lights.push_back(fl);
+    }
+
+    void drawItem(const DrawItem& item, const Mat4& viewProjection) {
+        static const Material defaultMaterial;
+        const Material& m = item.material ? *item.material : defaultMaterial;
+        const Color diffuse = finiteOr(m.diffuse, Color::white(1)).linear();
+        const Color emission = finiteOr(m.emission, Color::black()).linear();
+        const double transparency = std::clamp(finiteOr(m.transparency, 1.0), 0.0, 1.0);
+        glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
+        setMat4(u("uViewProjection"), viewProjection);
+        setMat3(u("uNormalMatrix"), item.normalMatrix);
+        glUniform1i(u("uConstant"), m.lightingModel == LightingModel::Constant ? 1 : 0);
+        glUniform4f(u("uDiffuse"), static_cast<float>(diffuse.r), static_cast<float>(diffuse.g),
+                    static_cast<float>(diffuse.b), static_cast<float>(std::clamp(diffuse.a, 0.0, 1.0)));
+        glUniform3f(u("uEmission"), static_cast<float>(emission.r), static_cast<float>(emission.g),
+                    static_cast<float>(emission.b));
+        glUniform1f(u("uRoughness"), static_cast<float>(finiteOr(m.roughness, 0.5)));
+        glUniform1f(u("uMetalness"), static_cast<float>(finiteOr(m.metalness, 0.0)));
+        glUniform1f(u("uOpacity"), static_cast<float>(item.opacity * transparency));
+        glUniform1i(u("uUseVertexColor"), m.usesVertexColors && item.mesh->hasColors ? 1 : 0);
+
+        if (m.isDoubleSided || m.fillMode == FillMode::Lines) {
+            glDisable(GL_CULL_FACE);
+        } else {
+            glEnable(GL_CULL_FACE);
+            glCullFace(GL_BACK);
+        }
+        // The projection flips y (rows top-first), which turns counter-clockwise into clockwise.
+        glFrontFace(item.mirrored ? GL_CCW : GL_CW);
+        glPolygonMode(GL_FRONT_AND_BACK, m.fillMode == FillMode::Lines ? GL_LINE : GL_FILL);
+        glDepthMask(m.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
+        glDepthFunc(m.readsFromDepthBuffer ? GL_LESS : GL_ALWAYS);
+        glBindVertexArray(item.mesh->vao);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, item.mesh->indexBuffers[item.element]);
+        glDrawElements(item.mesh->modes[item.element], item.mesh->indexCounts[item.element], GL_UNSIGNED_INT, nullptr);
+    }
+
+    Mat4 renderShadowMap(const Node& node, const Light& light, const std::vector<DrawItem>& items) {
+        const int size = std::clamp(light.shadowMapSize, 256, 4096);
+        if (!ensureShadowMap(size)) return {};
+        double zNear = finiteOr(light.zNear, 1.0), zFar = finiteOr(light.zFar, 100.0);
+        if (!(zNear > 0)) zNear = 0.01;
+        if (!(zFar > zNear)) zFar = zNear * 1000;
+        const double fov = std::clamp(finiteOr(light.spotOuterAngle, 45.0), 1.0, 170.0);
+        const Mat4 lightWorld = node.worldTransform();
+        const Mat4 lightViewProjection = Mat4::perspective(fov, 1.0, zNear, zFar) * lightWorld.inverted();
+        glBindFramebuffer(GL_FRAMEBUFFER, shadowFbo);
+        glViewport(0, 0, size, size);
+        glClearDepth(1.0);
+        glClear(GL_DEPTH_BUFFER_BIT);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LESS);
+        glDepthMask(GL_TRUE);
+        glDisable(GL_CULL_FACE);
+        glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        glEnable(GL_POLYGON_OFFSET_FILL);
+        glPolygonOffset(1.5f, 4.0f);
+        glUseProgram(shadowProgram);
+        for (const DrawItem& item : items) {
+            const Material* m = item.material;
+            if (m && m->fillMode == FillMode::Lines) continue;
+            if (item.mesh->modes[item.element] != GL_TRIANGLES) continue;
+            setMat4(shadowMvp, lightViewProjection * item.world);
+            glBindVertexArray(item.mesh->vao);
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, item.mesh->indexBuffers[item.element]);
+            glDrawElements(GL_TRIANGLES, item.mesh->indexCounts[item.element], GL_UNSIGNED_INT, nullptr);
+        }
+        glDisable(GL_POLYGON_OFFSET_FILL);
+        Mat4 bias;
+        bias.at(0, 0) = bias.at(1, 1) = bias.at(2, 2) = 0.5;
+        bias.at(0, 3) = bias.at(1, 3) = bias.at(2, 3) = 0.5;
+        return bias * lightViewProjection;
+    }
+
+    void renderFrame(const Scene* scene, const Node* pointOfView, gpu::Texture& target, const Viewport& vp,
+                     const gpu::RenderPassColorAttachment& attachment, int samples) {
+        const int width = target.width(), height = target.height();
+        if (!ensureTarget(width, height, samples)) return;
+
+        // Camera.
+        Mat4 cameraWorld;
+        Camera camera;
+        if (pointOfView) {
+            cameraWorld = pointOfView->worldTransform();
+            if (pointOfView->camera) camera = *pointOfView->camera;
+        }
+        const double aspect = static_cast<double>(vp.width) / vp.height;
+        double zNear = finiteOr(camera.zNear, 1.0), zFar = finiteOr(camera.zFar, 100.0);
+        if (!(zNear > 0)) zNear = 0.001;
+        if (!(zFar > zNear)) zFar = zNear * 1000;
+        const double fov = std::clamp(finiteOr(camera.fieldOfView, 60.0), 0.01, 179.0);
+        Mat4 flipY;
+        flipY.at(1, 1) = -1;
+        const Mat4 view = cameraWorld.inverted();
+        const Mat4 viewProjection = flipY * Mat4::perspective(fov, aspect, zNear, zFar) * view;
+        const Vec3 cameraPosition = cameraWorld.transformPoint({0, 0, 0});
+        const bool cameraOk = finite(viewProjection) && finite(cameraPosition);
+
+        // Scene contents.
+        std::vector<DrawItem> items;
+        std::vector<FrameLight> lights;
+        Vec3 ambient;
+        const Node* shadowNode = nullptr;
+        const Light* shadowLight = nullptr;
+        for (auto& [key, mesh] : meshes) mesh.used = false;
+        if (scene && cameraOk) collect(scene->rootNode(), Mat4{}, 1.0, view, items, lights, ambient, shadowNode, shadowLight);
+
+        Mat4 shadowMatrix;
+        bool shadowOn = false;
+        if (shadowLight && !items.empty()) {
+            shadowMatrix = renderShadowMap(*shadowNode, *shadowLight, items);
+            shadowOn = shadowSize > 0 && finite(shadowMatrix);
+        }
+
+        // Clear or load.
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glViewport(0, 0, width, height);
+        glDisable(GL_SCISSOR_TEST);
+        glDepthMask(GL_TRUE);
+        glClearDepth(1.0);
+        std::optional<Color> background = scene ? scene->background : std::nullopt;
+        if (background) {
+            const Color b = finiteOr(*background, Color::clear());
+            const double a = std::clamp(b.a, 0.0, 1.0);
+            glClearColor(static_cast<float>(std::clamp(b.r, 0.0, 1.0) * a), static_cast<float>(std::clamp(b.g, 0.0, 1.0) * a),
+                         static_cast<float>(std::clamp(b.b, 0.0, 1.0) * a), static_cast<float>(a));
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        } else if (attachment.loadAction == gpu::LoadAction::Load) {
+            glClear(GL_DEPTH_BUFFER_BIT);
+            glDisable(GL_DEPTH_TEST);
+            glDisable(GL_BLEND);
+            glDisable(GL_CULL_FACE);
+            glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+            glUseProgram(copyProgram);
+            glActiveTexture(GL_TEXTURE0);
+            glBindTexture(GL_TEXTURE_2D, target.glTexture());
+            glBindVertexArray(copyVao);
+            glDrawArrays(GL_TRIANGLES, 0, 3);
+            glBindTexture(GL_TEXTURE_2D, 0);
+        } else {
+            const gpu::ClearColor& c = attachment.clearColor;
+            glClearColor(static_cast<float>(finiteOr(c.red, 0)), static_cast<float>(finiteOr(c.green, 0)),
+                         static_cast<float>(finiteOr(c.blue, 0)), static_cast<float>(finiteOr(c.alpha, 0)));
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        }
+
+        if (!items.empty()) {
+            glViewport(vp.x, vp.y, vp.width, vp.height);
+            glUseProgram(program);
+            setMat4(u("uShadowMatrix"), shadowMatrix);
+            glUniform3f(u("uCameraPosition"), static_cast<float>(cameraPosition.x), static_cast<float>(cameraPosition.y),
+                        static_cast<float>(cameraPosition.z));
+            setLights(lights, ambient, shadowOn ? shadowLight : nullptr);
+            const LightingEnvironment env = scene->lightingEnvironment;
+            const bool envOn = std::isfinite(env.intensity) && env.intensity != 0 && ensureEnvironment(env.image);
+            glUniform1i(u("uHasEnvironment"), envOn ? 1 : 0);
+            if (envOn) {
+                glUniform3fv(u("uSH"), 9, sh.data());
+                glUniform1f(u("uEnvironmentMaxLod"), environmentMaxLod);
+                glUniform1f(u("uEnvironmentIntensity"), static_cast<float>(env.intensity));
+                glActiveTexture(GL_TEXTURE2);
+                glBindTexture(GL_TEXTURE_2D, environmentTexture);
+            }
+            glActiveTexture(GL_TEXTURE1);
+            glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowTexture : 0);
+            glActiveTexture(GL_TEXTURE0);
+            glVertexAttrib4f(2, 1, 1, 1, 1);
+            glEnable(GL_DEPTH_TEST);
+
+            std::vector<const DrawItem*> opaque, translucent;
+            for (const DrawItem& item : items) {
+                double alpha = item.opacity;
+                if (item.material) {
+                    alpha *= std::clamp(finiteOr(item.material->transparency, 1.0), 0.0, 1.0) *
+                             std::clamp(finiteOr(item.material->diffuse.a, 1.0), 0.0, 1.0);
+                }
+                if (alpha <= 0) continue;
+                (alpha >= 1 ? opaque : translucent).push_back(&item);
+            }
+            glDisable(GL_BLEND);
+            for (const DrawItem* item : opaque) drawItem(*item, viewProjection);
+            // Farthest first (view-space z is negative in front of the camera).
+            std::stable_sort(translucent.begin(), translucent.end(),
+                             [](const DrawItem* a, const DrawItem* b) { return a->viewDepth < b->viewDepth; });
+            glEnable(GL_BLEND);
+            glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+            for (const DrawItem* item : translucent) drawItem(*item, viewProjection);
+            glDisable(GL_BLEND);
+            glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+            glDepthMask(GL_TRUE);
+            glBindVertexArray(0);
+            glUseProgram(0);
+        }
+
+        // Resolve into the texture.
+        if (attachment.storeAction == gpu::StoreAction::Store) {
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
+            glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            target.didWriteOnGLThread();
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+        // Free the buffers of geometry that is gone.
+        for (auto it = meshes.begin(); it != meshes.end();) {
+            const bool gone = it->second.geometry.expired() || (it->first.second && it->second.morpher.expired());
+            if (!it->second.used && gone) {
+                it->second.release();
+                it = meshes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void setLights(const std::vector<FrameLight>& lights, const Vec3& ambient, const Light* shadowLight) {
+        GLint types[kMaxLights] = {};
+        float radiance[kMaxLights * 3] = {}, position[kMaxLights * 3] = {}, direction[kMaxLights * 3] = {};
+        float spot[kMaxLights * 2] = {};
+        for (std::size_t i = 0; i < lights.size(); ++i) {
+            const FrameLight& l = lights[i];
+            types[i] = l.type;
+            const Vec3* v[] = {&l.radiance, &l.position, &l.direction};
+            float* out[] = {radiance, position, direction};
+            for (int k = 0; k < 3; ++k) {
+                out[k][i * 3] = static_cast<float>(v[k]->x);
+                out[k][i * 3 + 1] = static_cast<float>(v[k]->y);
+                out[k][i * 3 + 2] = static_cast<float>(v[k]->z);
+            }
+            spot[i * 2] = static_cast<float>(l.cosOuter);
+            spot[i * 2 + 1] = static_cast<float>(l.cosInner);
+        }
+        glUniform1i(u("uLightCount"), static_cast<GLint>(lights.size()));
+        glUniform1iv(u("uLightType"), kMaxLights, types);
+        glUniform3fv(u("uLightRadiance"), kMaxLights, radiance);
+        glUniform3fv(u("uLightPosition"), kMaxLights, position);
+        glUniform3fv(u("uLightDirection"), kMaxLights, direction);
+        glUniform2fv(u("uSpotCos"), kMaxLights, spot);
+        glUniform3f(u("uAmbient"), static_cast<float>(ambient.x), static_cast<float>(ambient.y),
+                    static_cast<float>(ambient.z));
+        // The shadow-casting light is the first spot light with castsShadow (see addLight).
+        int shadowIndex = -1;
+        if (shadowLight) {
+            for (std::size_t i = 0; i < lights.size(); ++i)
+                if (lights[i].type == 3) {
+                    shadowIndex = static_cast<int>(i);
+                    break;
+                }
+        }
+        glUniform1i(u("uShadowLight"), shadowIndex);
+        if (shadowLight) {
+            glUniform1f(u("uShadowAlpha"), static_cast<float>(std::clamp(finiteOr(shadowLight->shadowColor.a, 0.0), 0.0, 1.0)));
+            glUniform1f(u("uShadowRadius"), static_cast<float>(std::clamp(finiteOr(shadowLight->shadowRadius, 3.0), 0.0, 32.0)));
+            glUniform1f(u("uShadowTexel"), 1.0f / static_cast<float>(shadowSize));
+            const double fov = std::clamp(finiteOr(shadowLight->spotOuterAngle, 45.0), 1.0, 170.0);
+            glUniform1f(u("uShadowTexelAngle"), static_cast<float>(2 * std::tan(fov * M_PI / 360) / shadowSize));
+            glUniform1i(u("uShadowSamples"), std::clamp(shadowLight->shadowSampleCount, 1, 16));
+        }
+    }
+};
+
+SceneRenderer::SceneRenderer(std::shared_ptr<gpu::Device> device)
+    : device_(std::move(device)), impl_(std::make_unique<Impl>()) {}
+
+SceneRenderer::~SceneRenderer() {
+    Impl* impl = impl_.get();
+    device_->runGL([impl] { impl->release(); });
+}
+
+std::shared_ptr<SceneRenderer> SceneRenderer::make(std::shared_ptr<gpu::Device> device) {
+    if (!device) return nullptr;
+    std::shared_ptr<SceneRenderer> renderer(new SceneRenderer(device));
+    bool ok = false;
+    device->runGL([&] { ok = renderer->impl_->init(); });
+    renderer->impl_->ready = ok;
+    return ok ? renderer : nullptr;
+}
+
+void SceneRenderer::render(double, const Viewport& viewport, gpu::CommandBuffer&, const gpu::RenderPassDescriptor& pass) {
+    const gpu::RenderPassColorAttachment& attachment = pass.colorAttachments[0];
+    const std::shared_ptr<gpu::Texture>& target = attachment.texture;
+    if (!target || !impl_->ready || target->device() != device_) return;
+    Viewport vp = viewport;
+    if (vp.width <= 0 || vp.height <= 0) vp = {0, 0, target->width(), target->height()};
+    const int samples = sampleCount > 1 ? std::min(4, std::max(1, device_->maxSamples())) : 0;
+    device_->runGL([&] { impl_->renderFrame(scene.get(), pointOfView.get(), *target, vp, attachment, samples); });
+}
+
+RenderedFrame SceneRenderer::snapshot(double time, int width, int height, int samples) {
+    RenderedFrame frame;
+    if (width <= 0 || height <= 0 || !impl_->ready) return frame;
+    auto& texture = impl_->snapshotTexture;
+    if (!texture || texture->width() != width || texture->height() != height) {
+        auto desc = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::BGRA8Unorm, width, height, false);
+        desc.usage = gpu::TextureUsageRenderTarget | gpu::TextureUsageShaderRead;
+        desc.storageMode = gpu::StorageMode::Managed;
+        texture = device_->makeTexture(desc);
+        if (!texture) return frame;
+    }
+    if (!impl_->snapshotQueue) impl_->snapshotQueue = device_->makeCommandQueue();
+    auto commandBuffer = impl_->snapshotQueue->makeCommandBuffer();
+    gpu::RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = texture;
+    pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
+    pass.colorAttachments[0].storeAction = gpu::StoreAction::Store;
+    pass.colorAttachments[0].clearColor = {0, 0, 0, 0};
+    const int previous = sampleCount;
+    sampleCount = samples;
+    render(time, {0, 0, width, height}, *commandBuffer, pass);
+    sampleCount = previous;
+    commandBuffer->blitCommandEncoder().synchronizeResource(texture);
+    commandBuffer->commit();
+    commandBuffer->waitUntilCompleted();
+    frame.width = width;
+    frame.height = height;
+    frame.bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    texture->getBytes(frame.bgra.data(), static_cast<std::size_t>(width) * 4, gpu::Region::make2D(0, 0, width, height), 0);
+    return frame;
+}
+
+}  // namespace larkspire::scene

@@ -1,0 +1,74 @@
+#pragma once
+// Draws a Scene with OpenGL 3.3 core into a GPU-layer texture (SceneKit's offscreen renderer).
+//
+// - Physically based materials: Cook–Torrance (GGX, Smith, Schlick) with metalness/roughness,
+//   Lambert diffuse; lights: ambient, omni, directional, spot (no distance attenuation);
+//   a shadow map for the first shadow-casting spot light; image-based lighting from the scene's
+//   lighting environment (spherical-harmonic irradiance plus a mip-filtered lat-long lookup for
+//   specular). Constant materials are unlit: diffuse × vertex colour + emission.
+// - Output: 4× multisampled by default and resolved; sRGB-encoded, premultiplied alpha; node
+//   opacity multiplies down the tree; translucent nodes are blended back to front after the
+//   opaque ones. Rows top-first in the texture (and so in getBytes).
+// - Robustness: a light with a non-finite number is off for that frame; material numbers that
+//   are not finite fall back to defaults; colours are clamped to 0…1 at the end; no frame ever
+//   holds NaN.
+// - Threading: render() may be called from any thread (the main thread included); the GL work
+//   runs on the device's GL thread while the caller waits, so the scene is read only during the
+//   call.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Platform/GPUDevice.h"
+#include "Platform/Scene.h"
+
+namespace larkspire::scene {
+
+// A rectangle of the target texture in pixels, origin at the top-left corner.
+struct Viewport {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// B,G,R,A bytes, premultiplied alpha, rows top-first.
+struct RenderedFrame {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bgra;
+};
+
+class SceneRenderer {
+public:
+    // nullptr without a device (SceneKit's rendererWithDevice:options:).
+    static std::shared_ptr<SceneRenderer> make(std::shared_ptr<gpu::Device> device);
+    ~SceneRenderer();
+    SceneRenderer(const SceneRenderer&) = delete;
+    SceneRenderer& operator=(const SceneRenderer&) = delete;
+
+    std::shared_ptr<Scene> scene;
+    // The node whose camera looks at the scene; without one (or without a camera on it) a
+    // default camera at the origin looking along −z is used.
+    std::shared_ptr<Node> pointOfView;
+    // 1 (no multisampling) or 4; clamped to what the device offers.
+    int sampleCount = 4;
+
+    // Renders into pass.colorAttachments[0].texture within `viewport` (the whole texture when the
+    // viewport is empty), honouring the load action and clear colour; the scene's background, when
+    // set, replaces the clear. Nothing happens without a texture. `time` is unused: scenes have
+    // no animations.
+    void render(double time, const Viewport& viewport, gpu::CommandBuffer& commandBuffer,
+                const gpu::RenderPassDescriptor& pass);
+
+    // Renders a width × height image and reads it back (SceneKit's snapshot). Empty on failure.
+    RenderedFrame snapshot(double time, int width, int height, int samples = 4);
+
+    const std::shared_ptr<gpu::Device>& device() const { return device_; }
+
+private:
+    struct Impl;
+    explicit SceneRenderer(std::shared_ptr<gpu::Device> device);
+
+    std::shared_ptr<gpu::Device> device_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace larkspire::scene

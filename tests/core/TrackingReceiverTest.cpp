@@ -1,0 +1,226 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "Model/FaceTrackingState.h"
+#include "Network/TrackingReceiver.h"
+#include "OSCWireBuilder.h"
+#include "Platform/Defaults.h"
+#include "TestSupport.h"
+
+using namespace larkspire;
+using namespace std::string_literals;
+namespace osc = larkspire::testing::osc;
+using larkspire::testing::ConsoleCapture;
+using larkspire::testing::freeUdpPort;
+
+namespace {
+
+// A UDP socket on 127.0.0.1 with a known source port.
+class Sender {
+ public:
+  Sender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    int size = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  ~Sender() { close(fd_); }
+  bool send(uint16_t port, std::string_view bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+std::string liveLinkPacket(float jawOpen) {
+  std::string out = "\x06"s + osc::be32(4) + "test";
+  for (int i = 0; i < 61; ++i) out += osc::f32(i == 17 ? jawOpen : 0.0f);
+  return out;
+}
+
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class TrackingReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MainQueue::shared().drain(); }
+  void TearDown() override {
+    receiver.reset();  // stops the receiver's queue
+    MainQueue::shared().drain();
+  }
+  void start(std::vector<uint16_t> ports) {
+    receiver = std::make_unique<TrackingReceiver>(std::move(ports), [this]() -> FaceTrackingState& { return state; });
+    receiver->startListening();
+    receiver->waitForQueue();
+  }
+  bool runUntilPackets(uint64_t count, double timeout = 5.0) {
+    return MainQueue::shared().runUntil([&] { return state.totalPacketsReceived() >= count; }, timeout);
+  }
+
+  Defaults store;
+  double now = 100.0;
+  FaceTrackingState state{store, [this] { return now; }, [] { return "127.0.0.1"s; }};
+  std::unique_ptr<TrackingReceiver> receiver;
+};
+
+}  // namespace
+
+TEST_F(TrackingReceiverTest, PortTakenPrintsItsLineWhileTheOthersListen) {
+  const uint16_t a = freeUdpPort(), b = freeUdpPort(), c = freeUdpPort();
+  // Another program holds b without port reuse.
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(b);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  ConsoleCapture console;
+  start({a, b, c});
+  close(holder);
+  const std::string listening = "[TrackingReceiver] Listening for ARKit facial tracking on UDP port ";
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{listening + std::to_string(a),
+                                                       "[TrackingReceiver] Could not bind to port " + std::to_string(b),
+                                                       listening + std::to_string(c)}));
+  Sender sender;
+  ASSERT_TRUE(sender.send(a, osc::floatMessage("/ARKit/BlendShapes/jawOpen", 0.25f)));
+  ASSERT_TRUE(sender.send(c, osc::floatMessage("/ARKit/BlendShapes/jawOpen", 0.5f)));
+  ASSERT_TRUE(runUntilPackets(2));
+  EXPECT_EQ(state.rawBlendshapes().at("jawOpen"), 0.5f);
+  EXPECT_EQ(state.senderIP(), sender.text());
+}
+
+TEST_F(TrackingReceiverTest, DatagramsArriveInSendOrderWithTheSenderText) {
+  const uint16_t port = freeUdpPort();
+  start({port});
+  Sender sender;
+  std::vector<std::string> events;
+  auto senderSeen = state.senderIP.subscribe([&](const std::string& text) { events.push_back(text); });
+  // Each entry written notifies; record jawOpen when its value changes.
+  std::optional<float> lastJaw;
+  auto weightSeen = state.rawBlendshapes.subscribe([&](const BlendshapeWeights& raw) {
+    auto it = raw.find("jawOpen");
+    if (it == raw.end() || lastJaw == it->second) return;
+    lastJaw = it->second;
+    events.push_back("jawOpen " + std::to_string(it->second));
+  });
+
+  const std::vector<std::string> datagrams = {
+      osc::floatMessage("/ARKit/BlendShapes/jawOpen", 0.125f),
+      "",  // ends one drain only
+      liveLinkPacket(0.25f),
+      "jawOpen-50|eyeBlink_L-100=0,0,0,0,0,0",
+      std::string(10, '\0'),
+      R"({"blendshapes":{"jawOpen":0.75},"rotation":[0.1,0.2,0.3]})",
+      "/abc",
+      osc::floatMessage("/Head/Yaw", 90.0f),
+  };
+  for (const auto& d : datagrams) ASSERT_TRUE(sender.send(port, d));
+  ASSERT_TRUE(runUntilPackets(7));
+
+  const std::string from = sender.text();
+  EXPECT_EQ(events, (std::vector<std::string>{from, "jawOpen 0.125000", from, "jawOpen 0.250000", from,
+                                              "jawOpen 0.500000", from + " (Unknown format)", from,
+                                              "jawOpen 0.750000", from, from}));
+  EXPECT_EQ(state.totalPacketsReceived(), 7u);
+  EXPECT_TRUE(state.isConnected());
+  // The last OSC datagram set only the yaw; the other axes kept the JSON rotation.
+  EXPECT_EQ(state.rawRotation(), (Vec3f{0.1f, 1.5707964f, 0.3f}));
+  EXPECT_EQ(state.rawPosition(), (Vec3f{0, 0, 0}));
+}
+
+TEST_F(TrackingReceiverTest, UnrecognisedDatagramCountsWithoutRate) {
+  const uint16_t port = freeUdpPort();
+  start({port});
+  const BlendshapeWeights weightsBefore = state.blendshapes();
+  Sender sender;
+  ASSERT_TRUE(sender.send(port, std::string(10, '\0')));
+  ASSERT_TRUE(runUntilPackets(1));
+  EXPECT_EQ(state.senderIP(), sender.text() + " (Unknown format)");
+  EXPECT_EQ(state.incomingFPS(), 0.0);
+  EXPECT_EQ(state.blendshapes(), weightsBefore);
+  EXPECT_EQ(state.rawRotation(), (Vec3f{}));
+}
+
+// A flood of mixed datagrams from another thread while the main queue is not drained: the waiting
+// hand-offs stay capped, memory stays bounded and the receiver still works afterwards.
+TEST_F(TrackingReceiverTest, FloodStaysBounded) {
+  const uint16_t port = freeUdpPort();
+  ConsoleCapture console;
+  start({port});
+
+  std::string bundle52 = osc::str("#bundle") + osc::be64(1);
+  for (int i = 0; i < 52; ++i) {
+    std::string m = osc::floatMessage(("/ARKit/BlendShapes/flood" + std::to_string(i)).c_str(), 0.5f);
+    bundle52 += osc::be32(static_cast<uint32_t>(m.size())) + m;
+  }
+  std::string text52, json52 = R"({"blendshapes":{)";
+  for (int i = 0; i < 52; ++i) {
+    text52 += "shape" + std::to_string(i) + "-50|";
+    json52 += (i ? "," : "") + ("\"j"s + std::to_string(i) + "\":0.5");
+  }
+  json52 += "}}";
+  std::string deep = osc::floatMessage("/x", 1.0f);
+  for (int i = 0; i < 3000; ++i) deep = osc::bundle(deep);
+  const std::vector<std::string> mix = {bundle52, liveLinkPacket(0.5f), text52, json52, std::string(10, '\0'),
+                                        std::string(3000, '['), "/ab", deep, std::string(60000, '\x80')};
+
+  const long before = residentKilobytes();
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    Sender sender;
+    for (int i = 0; i < 200000; ++i) {
+      // Big datagrams are rarer, to keep the run short.
+      const std::string& d = mix[i % 100 == 0 ? 7 + (i / 100) % 2 : i % 7];
+      if (sender.send(port, d)) ++sent;
+    }
+  });
+  flood.join();
+  receiver->waitForQueue();
+  const long after = residentKilobytes();
+  std::printf("flood: sent %ld, dropped %llu, resident +%ld KiB\n", sent.load(), static_cast<unsigned long long>(receiver->droppedHandoffs()), after - before);
+
+  EXPECT_GT(sent.load(), 150000);
+  EXPECT_LE(MainQueue::shared().pendingCount(), TrackingReceiver::maxPendingHandoffs);
+  EXPECT_GT(receiver->droppedHandoffs(), 0u);
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+  const auto lines = console.lines();
+  const auto busy = std::count_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("[TrackingReceiver] Main queue busy"); });
+  EXPECT_GE(busy, 1);
+  EXPECT_LE(busy, 10);
+
+  MainQueue::shared().drain();
+  const uint64_t counted = state.totalPacketsReceived();
+  Sender sender;
+  ASSERT_TRUE(sender.send(port, osc::floatMessage("/ARKit/BlendShapes/jawOpen", 0.375f)));
+  ASSERT_TRUE(runUntilPackets(counted + 1));
+  EXPECT_EQ(state.rawBlendshapes().at("jawOpen"), 0.375f);
+  EXPECT_EQ(state.senderIP(), sender.text());
+}

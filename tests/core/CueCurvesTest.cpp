@@ -50,6 +50,11 @@ std::string cueName(Cue c) { return std::string(AnimationCue::displayName(c)); }
 
 }  // namespace
 
+TEST(CueCurves, PiIsOneFloatStepBelowFloatPi) {
+  EXPECT_EQ(kPi, std::nextafter(static_cast<float>(M_PI), 0.0f));
+  EXPECT_EQ(kTwoPi, std::nextafter(static_cast<float>(2 * M_PI), 0.0f));
+}
+
 TEST(CueCurves, KeyPoints) {
   struct Row {
     Cue cue;

@@ -221,7 +221,7 @@ Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& d)
         GLuint tex = 0, fbo = 0;
         glGenTextures(1, &tex);
         glBindTexture(GL_TEXTURE_2D, tex);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_, height_, 0, GL_BGRA, GL_UNSIGNED_BYTE, cpu_.data());
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width_, height_, 0, GL_RGBA, GL_UNSIGNED_BYTE, cpu_.data());
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -295,7 +295,7 @@ void Texture::replaceRegion(const Region& region, int mipmapLevel, const void* b
         glBindTexture(GL_TEXTURE_2D, glTexture_);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, region.origin.x, region.origin.y, region.size.width, region.size.height,
-                        GL_BGRA, GL_UNSIGNED_BYTE, packed.data());
+                        GL_RGBA, GL_UNSIGNED_BYTE, packed.data());
         glBindTexture(GL_TEXTURE_2D, 0);
     });
 }
@@ -306,7 +306,7 @@ void Texture::readBackOnGLThread() {
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     std::lock_guard<std::mutex> lock(cpuMutex_);
-    glReadPixels(0, 0, width_, height_, GL_BGRA, GL_UNSIGNED_BYTE, cpu_.data());
+    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, cpu_.data());
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 

@@ -10,7 +10,9 @@
 // one completion thread per device, in commit order, never on the caller's thread.
 //
 // Textures: BGRA8, premultiplied alpha as the renderer writes it. On the GPU a texture's row 0 is
-// the top of the picture; its CPU copy is top-first too. hasUnifiedMemory() is false: a texture
+// the top of the picture; its CPU copy is top-first too. The GL texture holds the bytes in memory
+// order (its red channel is blue), so that read-back takes the driver's plain RGBA path; code
+// that draws into these textures swaps red and blue (the scene renderer does). hasUnifiedMemory() is false: a texture
 // with Managed storage reaches its CPU copy (getBytes) only through a blit's synchronizeResource;
 // one with Shared storage is copied back after every GPU write to it.
 #include <cstddef>

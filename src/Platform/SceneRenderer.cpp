@@ -69,21 +69,15 @@ uniform sampler2DShadow uShadowMap;
 uniform float uShadowAlpha;
 uniform float uShadowRadius;              // in texels
 uniform float uShadowTexel;
-uniform int uShadowSamples;
+uniform int uShadowSamples;               // 1 or 4 taps
 
 uniform int uHasEnvironment;
-uniform vec3 uSH[9];
-uniform sampler2D uEnvironment;
-uniform float uEnvironmentMaxLod;
+uniform vec3 uSH[9];          // irradiance / π (cosine-convolved)
+uniform vec3 uSHRadiance[9];  // radiance itself, band-limited
 uniform float uEnvironmentIntensity;
 
-const vec2 kPoisson[16] = vec2[](
-    vec2(-0.94201624, -0.39906216), vec2(0.94558609, -0.76890725), vec2(-0.09418410, -0.92938870),
-    vec2(0.34495938, 0.29387760), vec2(-0.91588581, 0.45771432), vec2(-0.81544232, -0.87912464),
-    vec2(-0.38277543, 0.27676845), vec2(0.97484398, 0.75648379), vec2(0.44323325, -0.97511554),
-    vec2(0.53742981, -0.47373420), vec2(-0.26496911, -0.41893023), vec2(0.79197514, 0.19090188),
-    vec2(-0.24188840, 0.99706507), vec2(-0.81409955, 0.91437590), vec2(0.19984126, 0.78641367),
-    vec2(0.14383161, -0.14100790));
+// Rotated-grid taps; each is a bilinear 2×2 comparison, so four taps weigh 16 texels.
+const vec2 kTaps[4] = vec2[](vec2(-0.25, -0.75), vec2(0.75, -0.25), vec2(0.25, 0.75), vec2(-0.75, 0.25));
 
 vec3 encodeSrgb(vec3 c) {
     vec3 lo = c * 12.92;
@@ -91,17 +85,18 @@ vec3 encodeSrgb(vec3 c) {
     return mix(lo, hi, step(vec3(0.0031308), c));
 }
 
-vec2 latLong(vec3 d) {
-    float u = atan(d.x, -d.z) / (2.0 * PI) + 0.5;
-    float v = acos(clamp(d.y, -1.0, 1.0)) / PI;
-    return vec2(u, v);
-}
-
 vec3 irradiance(vec3 n) {
     return uSH[0]
         + uSH[1] * n.y + uSH[2] * n.z + uSH[3] * n.x
         + uSH[4] * (n.x * n.y) + uSH[5] * (n.y * n.z) + uSH[6] * (3.0 * n.z * n.z - 1.0)
         + uSH[7] * (n.x * n.z) + uSH[8] * (n.x * n.x - n.y * n.y);
+}
+
+vec3 radiance(vec3 n) {
+    return uSHRadiance[0]
+        + uSHRadiance[1] * n.y + uSHRadiance[2] * n.z + uSHRadiance[3] * n.x
+        + uSHRadiance[4] * (n.x * n.y) + uSHRadiance[5] * (n.y * n.z) + uSHRadiance[6] * (3.0 * n.z * n.z - 1.0)
+        + uSHRadiance[7] * (n.x * n.z) + uSHRadiance[8] * (n.x * n.x - n.y * n.y);
 }
 
 vec2 environmentBRDF(float roughness, float nv) {
@@ -124,7 +119,7 @@ float shadowVisibility(vec3 n) {
     if (p.x <= 0.0 || p.x >= 1.0 || p.y <= 0.0 || p.y >= 1.0 || p.z >= 1.0) return 1.0;
     float lit = 0.0;
     for (int i = 0; i < uShadowSamples; ++i) {
-        vec2 offset = kPoisson[i] * uShadowRadius * uShadowTexel;
+        vec2 offset = kTaps[i] * uShadowRadius * uShadowTexel;
         lit += texture(uShadowMap, vec3(p.xy + offset, p.z));
     }
     float occluded = 1.0 - lit / float(uShadowSamples);
@@ -183,7 +178,9 @@ void main() {
         if (uHasEnvironment != 0) {
             vec3 diffuseIbl = albedo * (1.0 - metal) * max(irradiance(n), vec3(0.0));
             vec3 r = reflect(-v, n);
-            vec3 prefiltered = textureLod(uEnvironment, latLong(r), roughness * uEnvironmentMaxLod).rgb;
+            // The band-limited environment stands in for a prefiltered one: its own radiance for
+            // smooth surfaces, the cosine-blurred one for rough ones.
+            vec3 prefiltered = max(mix(radiance(r), irradiance(r), roughness), vec3(0.0));
             vec2 ab = environmentBRDF(roughness, nv);
             lo += (diffuseIbl + prefiltered * (f0 * ab.x + ab.y)) * uEnvironmentIntensity;
         }
@@ -194,7 +191,9 @@ void main() {
     color = clamp(color, 0.0, 1.0);
     if (isnan(alpha)) alpha = 0.0;
     alpha = clamp(alpha, 0.0, 1.0);
-    fragColor = vec4(encodeSrgb(color) * alpha, alpha);
+    // Target textures hold bytes in B,G,R,A memory order.
+    vec3 encoded = encodeSrgb(color) * alpha;
+    fragColor = vec4(encoded.b, encoded.g, encoded.r, alpha);
 }
 )";
 
@@ -217,8 +216,9 @@ void main() {
 
 const char* kCopyFragmentShader = R"(#version 330 core
 uniform sampler2D uSource;
+uniform ivec2 uOffset;
 out vec4 fragColor;
-void main() { fragColor = texelFetch(uSource, ivec2(gl_FragCoord.xy), 0); }
+void main() { fragColor = texelFetch(uSource, ivec2(gl_FragCoord.xy) + uOffset, 0); }
 )";
 
 GLuint compile(GLenum type, const char* source) {
@@ -297,8 +297,26 @@ struct Mesh {
     uint64_t morphGeneration = ~uint64_t{0};
     bool hasColors = false;
     std::size_t vertexCount = 0;
-    Vec3 centre;
+    Vec3 lo, hi;  // bounds of the uploaded positions
     bool used = false;
+
+    Vec3 centre() const { return (lo + hi) * 0.5; }
+    void measure(const float* xyz, std::size_t count) {
+        double l[3] = {1e300, 1e300, 1e300}, h[3] = {-1e300, -1e300, -1e300};
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double v = xyz[i * 3 + k];
+                if (!std::isfinite(v)) continue;
+                l[k] = std::min(l[k], v);
+                h[k] = std::max(h[k], v);
+            }
+        if (l[0] <= h[0]) {
+            lo = {l[0], l[1], l[2]};
+            hi = {h[0], h[1], h[2]};
+        } else {
+            lo = hi = Vec3{};
+        }
+    }
 
     void release() {
         if (vao) glDeleteVertexArrays(1, &vao);
@@ -349,9 +367,8 @@ struct SceneRenderer::Impl {
 
     std::weak_ptr<const Image> environmentImage;
     const Image* environmentKey = nullptr;
-    GLuint environmentTexture = 0;
-    float environmentMaxLod = 0;
     std::array<float, 27> sh{};
+    std::array<float, 27> shRadiance{};
 
     std::map<std::pair<const Geometry*, const Morpher*>, Mesh> meshes;
     std::vector<Vec3f> morphPositions, morphNormals;
@@ -376,7 +393,6 @@ struct SceneRenderer::Impl {
         glGenVertexArrays(1, &copyVao);
         glUseProgram(program);
         glUniform1i(u("uShadowMap"), 1);
-        glUniform1i(u("uEnvironment"), 2);
         glUseProgram(copyProgram);
         glUniform1i(glGetUniformLocation(copyProgram, "uSource"), 0);
         glUseProgram(0);
@@ -395,11 +411,13 @@ struct SceneRenderer::Impl {
         if (depthRb) glDeleteRenderbuffers(1, &depthRb);
         if (shadowFbo) glDeleteFramebuffers(1, &shadowFbo);
         if (shadowTexture) glDeleteTextures(1, &shadowTexture);
-        if (environmentTexture) glDeleteTextures(1, &environmentTexture);
     }
 
+    // Grows in steps so that a moving character does not reallocate every frame.
     bool ensureTarget(int width, int height, int samples) {
-        if (fbo && fboWidth == width && fboHeight == height && fboSamples == samples) return true;
+        if (fbo && fboSamples == samples && width <= fboWidth && height <= fboHeight) return true;
+        width = std::max((width + 127) / 128 * 128, fboSamples == samples ? fboWidth : 0);
+        height = std::max((height + 127) / 128 * 128, fboSamples == samples ? fboHeight : 0);
         if (!fbo) glGenFramebuffers(1, &fbo);
         if (!colorRb) glGenRenderbuffers(1, &colorRb);
         if (!depthRb) glGenRenderbuffers(1, &depthRb);
@@ -443,27 +461,25 @@ struct SceneRenderer::Impl {
         return ok;
     }
 
-    // Irradiance coefficients and a mip-mapped linear copy of the environment image.
+    // Spherical-harmonic coefficients (order 2) of the environment image, once per image.
     bool ensureEnvironment(const std::shared_ptr<const Image>& image) {
         if (!image || image->width <= 0 || image->height <= 0 ||
             image->rgba.size() < static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4)
             return false;
-        if (environmentTexture && environmentKey == image.get() && !environmentImage.expired() &&
-            environmentImage.lock() == image)
+        if (environmentKey == image.get() && environmentImage.lock() == image)
             return true;
         environmentImage = image;
         environmentKey = image.get();
         const int w = image->width, h = image->height;
         std::array<double, 256> decode{};
         for (int i = 0; i < 256; ++i) decode[static_cast<std::size_t>(i)] = srgbToLinear(i / 255.0);
-        std::vector<float> linear(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
         std::array<double, 27> coefficients{};
         for (int y = 0; y < h; ++y) {
             const double theta = M_PI * (y + 0.5) / h;  // from straight up
             const double solidAngle = (2 * M_PI / w) * (M_PI / h) * std::sin(theta);
             for (int x = 0; x < w; ++x) {
                 const double phi = 2 * M_PI * ((x + 0.5) / w - 0.5);
-                // Inverse of latLong() in the shader: u = atan(dx, −dz)/2π + 0.5.
+                // Column u = atan(dx, −dz)/2π + 0.5 (−z at the centre), row from straight up.
                 const double dx = std::sin(theta) * std::sin(phi);
                 const double dy = std::cos(theta);
                 const double dz = -std::sin(theta) * std::cos(phi);
@@ -480,7 +496,6 @@ struct SceneRenderer::Impl {
                                          1.092548 * dx * dz,
                                          0.546274 * (dx * dx - dy * dy)};
                 for (int c = 0; c < 3; ++c) {
-                    linear[p * 3 + static_cast<std::size_t>(c)] = static_cast<float>(rgb[c]);
                     for (int i = 0; i < 9; ++i)
                         coefficients[static_cast<std::size_t>(i * 3 + c)] += rgb[c] * basis[i] * solidAngle;
                 }
@@ -496,18 +511,11 @@ struct SceneRenderer::Impl {
             for (int c = 0; c < 3; ++c)
                 sh[static_cast<std::size_t>(i * 3 + c)] =
                     static_cast<float>(coefficients[static_cast<std::size_t>(i * 3 + c)] * band[i] * constant[i] / M_PI);
+        for (int i = 0; i < 9; ++i)
+            for (int c = 0; c < 3; ++c)
+                shRadiance[static_cast<std::size_t>(i * 3 + c)] =
+                    static_cast<float>(coefficients[static_cast<std::size_t>(i * 3 + c)] * constant[i]);
 
-        if (!environmentTexture) glGenTextures(1, &environmentTexture);
-        glBindTexture(GL_TEXTURE_2D, environmentTexture);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB16F, w, h, 0, GL_RGB, GL_FLOAT, linear.data());
-        glGenerateMipmap(GL_TEXTURE_2D);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        environmentMaxLod = std::floor(std::log2(static_cast<float>(std::max(w, h))));
         return true;
     }
 
@@ -550,10 +558,12 @@ struct SceneRenderer::Impl {
                 glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphNormals.data(),
                              GL_DYNAMIC_DRAW);
                 mesh.morphGeneration = morpher->generation();
+                mesh.measure(&morphPositions.data()->x, count);
             }
         } else if (sourcesChanged || mesh.morphGeneration != ~uint64_t{0}) {
             glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
             glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), p->data.data(), GL_STATIC_DRAW);
+            mesh.measure(p->data.data(), count);
             std::vector<float> fallback;
             const float* normals = n ? n->data.data() : nullptr;
             if (!normals) {
@@ -575,15 +585,6 @@ struct SceneRenderer::Impl {
             mesh.uploadedPositions = p;
             mesh.uploadedNormals = n;
             mesh.vertexCount = count;
-            double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
-            for (std::size_t i = 0; i < count; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    const double v = p->data[i * 3 + static_cast<std::size_t>(k)];
-                    if (!std::isfinite(v)) continue;
-                    lo[k] = std::min(lo[k], v);
-                    hi[k] = std::max(hi[k], v);
-                }
-            mesh.centre = lo[0] <= hi[0] ? Vec3{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2} : Vec3{};
         }
         if (mesh.uploadedColors != c || sourcesChanged) {
             if (c) {
@@ -650,7 +651,7 @@ struct SceneRenderer::Impl {
         if (worldOk && node->geometry && opacity > 0) {
             if (Mesh* mesh = meshFor(node->geometry, node->morpher)) {
                 const Mat3 normalMatrix = world.inverted().upperLeft().transposed();
-                const double depth = (view * world).transformPoint(mesh->centre).z;
+                const double depth = (view * world).transformPoint(mesh->centre()).z;
                 const bool mirrored = world.determinant3() < 0;
                 const auto& materials = node->geometry->materials;
                 for (std::size_t i = 0; i < node->geometry->elements.size(); ++i) {
@@ -777,11 +778,38 @@ struct SceneRenderer::Impl {
         return bias * lightViewProjection;
     }
 
+    // The pixel rectangle (GL rows, top-first) that the items can cover, within the viewport.
+    // Everything outside it shows the clear colour, so only this part is multisampled.
+    static Viewport coverage(const std::vector<DrawItem>& items, const Mat4& viewProjection, const Viewport& vp) {
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (const DrawItem& item : items) {
+            const Mat4 m = viewProjection * item.world;
+            const Vec3& lo = item.mesh->lo;
+            const Vec3& hi = item.mesh->hi;
+            for (int corner = 0; corner < 8; ++corner) {
+                const Vec3 p{corner & 1 ? hi.x : lo.x, corner & 2 ? hi.y : lo.y, corner & 4 ? hi.z : lo.z};
+                const double w = m.at(3, 0) * p.x + m.at(3, 1) * p.y + m.at(3, 2) * p.z + m.at(3, 3);
+                if (!(w > 1e-6)) return vp;  // crosses the camera plane: no useful bound
+                const double x = (m.at(0, 0) * p.x + m.at(0, 1) * p.y + m.at(0, 2) * p.z + m.at(0, 3)) / w;
+                const double y = (m.at(1, 0) * p.x + m.at(1, 1) * p.y + m.at(1, 2) * p.z + m.at(1, 3)) / w;
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+        }
+        if (!(x0 <= x1) || !(y0 <= y1)) return {};
+        auto px = [&](double ndc, int origin, int size) { return origin + (ndc + 1) / 2 * size; };
+        const double left = std::clamp(std::floor(px(x0, vp.x, vp.width)) - 2, double(vp.x), double(vp.x + vp.width));
+        const double right = std::clamp(std::ceil(px(x1, vp.x, vp.width)) + 2, double(vp.x), double(vp.x + vp.width));
+        const double top = std::clamp(std::floor(px(y0, vp.y, vp.height)) - 2, double(vp.y), double(vp.y + vp.height));
+        const double bottom = std::clamp(std::ceil(px(y1, vp.y, vp.height)) + 2, double(vp.y), double(vp.y + vp.height));
+        if (right <= left || bottom <= top) return {};
+        return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left), static_cast<int>(bottom - top)};
+    }
+
     void renderFrame(const Scene* scene, const Node* pointOfView, gpu::Texture& target, const Viewport& vp,
                      const gpu::RenderPassColorAttachment& attachment, int samples) {
-        const int width = target.width(), height = target.height();
-        if (!ensureTarget(width, height, samples)) return;
-
         // Camera.
         Mat4 cameraWorld;
         Camera camera;
@@ -809,48 +837,97 @@ struct SceneRenderer::Impl {
         const Light* shadowLight = nullptr;
         for (auto& [key, mesh] : meshes) mesh.used = false;
         if (scene && cameraOk) collect(scene->rootNode(), Mat4{}, 1.0, view, items, lights, ambient, shadowNode, shadowLight);
-
-        Mat4 shadowMatrix;
-        bool shadowOn = false;
-        if (shadowLight && !items.empty()) {
-            shadowMatrix = renderShadowMap(*shadowNode, *shadowLight, items);
-            shadowOn = shadowSize > 0 && finite(shadowMatrix);
+        std::vector<const DrawItem*> opaque, translucent;
+        for (const DrawItem& item : items) {
+            double alpha = item.opacity;
+            if (item.material) {
+                alpha *= std::clamp(finiteOr(item.material->transparency, 1.0), 0.0, 1.0) *
+                         std::clamp(finiteOr(item.material->diffuse.a, 1.0), 0.0, 1.0);
+            }
+            if (alpha <= 0) continue;
+            (alpha >= 1 ? opaque : translucent).push_back(&item);
         }
+        const Viewport rect = opaque.empty() && translucent.empty() ? Viewport{} : coverage(items, viewProjection, vp);
+        const bool drawing = rect.width > 0 && rect.height > 0;
 
-        // Clear or load.
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glViewport(0, 0, width, height);
-        glDisable(GL_SCISSOR_TEST);
-        glDepthMask(GL_TRUE);
-        glClearDepth(1.0);
+        // Clear colour, in the textures' B,G,R,A channel order.
         std::optional<Color> background = scene ? scene->background : std::nullopt;
+        float clear[4] = {0, 0, 0, 0};
+        bool load = false;
         if (background) {
             const Color b = finiteOr(*background, Color::clear());
             const double a = std::clamp(b.a, 0.0, 1.0);
-            glClearColor(static_cast<float>(std::clamp(b.r, 0.0, 1.0) * a), static_cast<float>(std::clamp(b.g, 0.0, 1.0) * a),
-                         static_cast<float>(std::clamp(b.b, 0.0, 1.0) * a), static_cast<float>(a));
-            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            clear[0] = static_cast<float>(std::clamp(b.b, 0.0, 1.0) * a);
+            clear[1] = static_cast<float>(std::clamp(b.g, 0.0, 1.0) * a);
+            clear[2] = static_cast<float>(std::clamp(b.r, 0.0, 1.0) * a);
+            clear[3] = static_cast<float>(a);
         } else if (attachment.loadAction == gpu::LoadAction::Load) {
-            glClear(GL_DEPTH_BUFFER_BIT);
-            glDisable(GL_DEPTH_TEST);
-            glDisable(GL_BLEND);
-            glDisable(GL_CULL_FACE);
-            glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-            glUseProgram(copyProgram);
-            glActiveTexture(GL_TEXTURE0);
-            glBindTexture(GL_TEXTURE_2D, target.glTexture());
-            glBindVertexArray(copyVao);
-            glDrawArrays(GL_TRIANGLES, 0, 3);
-            glBindTexture(GL_TEXTURE_2D, 0);
+            load = true;
         } else {
             const gpu::ClearColor& c = attachment.clearColor;
-            glClearColor(static_cast<float>(finiteOr(c.red, 0)), static_cast<float>(finiteOr(c.green, 0)),
-                         static_cast<float>(finiteOr(c.blue, 0)), static_cast<float>(finiteOr(c.alpha, 0)));
-            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            clear[0] = static_cast<float>(finiteOr(c.blue, 0));
+            clear[1] = static_cast<float>(finiteOr(c.green, 0));
+            clear[2] = static_cast<float>(finiteOr(c.red, 0));
+            clear[3] = static_cast<float>(finiteOr(c.alpha, 0));
+        }
+        const bool store = attachment.storeAction == gpu::StoreAction::Store;
+
+        // Outside the covered rectangle the frame is the clear colour.
+        if (store && !load) {
+            glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
+            const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
+            if (!whole) {
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(vp.x, vp.y, vp.width, vp.height);
+            }
+            glClearColor(clear[0], clear[1], clear[2], clear[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
         }
 
-        if (!items.empty()) {
-            glViewport(vp.x, vp.y, vp.width, vp.height);
+        if (drawing && store && ensureTarget(rect.width, rect.height, samples)) {
+            Mat4 shadowMatrix;
+            bool shadowOn = false;
+            if (shadowLight) {
+                shadowMatrix = renderShadowMap(*shadowNode, *shadowLight, items);
+                shadowOn = shadowSize > 0 && finite(shadowMatrix);
+            }
+
+            // Narrow the projection to the rectangle; pixel centres stay where they were.
+            const double sx = static_cast<double>(rect.width) / vp.width;
+            const double sy = static_cast<double>(rect.height) / vp.height;
+            const double cx = (2.0 * (rect.x - vp.x) + rect.width) / vp.width - 1;
+            const double cy = (2.0 * (rect.y - vp.y) + rect.height) / vp.height - 1;
+            Mat4 narrow;
+            narrow.at(0, 0) = 1 / sx;
+            narrow.at(0, 3) = -cx / sx;
+            narrow.at(1, 1) = 1 / sy;
+            narrow.at(1, 3) = -cy / sy;
+            const Mat4 rectViewProjection = narrow * viewProjection;  // column 3 scales clip w
+
+            glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+            glViewport(0, 0, rect.width, rect.height);
+            glDisable(GL_SCISSOR_TEST);
+            glDepthMask(GL_TRUE);
+            glClearDepth(1.0);
+            if (load) {
+                glClear(GL_DEPTH_BUFFER_BIT);
+                glDisable(GL_DEPTH_TEST);
+                glDisable(GL_BLEND);
+                glDisable(GL_CULL_FACE);
+                glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+                glUseProgram(copyProgram);
+                glUniform2i(glGetUniformLocation(copyProgram, "uOffset"), rect.x, rect.y);
+                glActiveTexture(GL_TEXTURE0);
+                glBindTexture(GL_TEXTURE_2D, target.glTexture());
+                glBindVertexArray(copyVao);
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+                glBindTexture(GL_TEXTURE_2D, 0);
+            } else {
+                glClearColor(clear[0], clear[1], clear[2], clear[3]);
+                glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            }
+
             glUseProgram(program);
             setMat4(u("uShadowMatrix"), shadowMatrix);
             glUniform3f(u("uCameraPosition"), static_cast<float>(cameraPosition.x), static_cast<float>(cameraPosition.y),
@@ -861,10 +938,8 @@ struct SceneRenderer::Impl {
             glUniform1i(u("uHasEnvironment"), envOn ? 1 : 0);
             if (envOn) {
                 glUniform3fv(u("uSH"), 9, sh.data());
-                glUniform1f(u("uEnvironmentMaxLod"), environmentMaxLod);
+                glUniform3fv(u("uSHRadiance"), 9, shRadiance.data());
                 glUniform1f(u("uEnvironmentIntensity"), static_cast<float>(env.intensity));
-                glActiveTexture(GL_TEXTURE2);
-                glBindTexture(GL_TEXTURE_2D, environmentTexture);
             }
             glActiveTexture(GL_TEXTURE1);
             glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowTexture : 0);
@@ -872,40 +947,28 @@ struct SceneRenderer::Impl {
             glVertexAttrib4f(2, 1, 1, 1, 1);
             glEnable(GL_DEPTH_TEST);
 
-            std::vector<const DrawItem*> opaque, translucent;
-            for (const DrawItem& item : items) {
-                double alpha = item.opacity;
-                if (item.material) {
-                    alpha *= std::clamp(finiteOr(item.material->transparency, 1.0), 0.0, 1.0) *
-                             std::clamp(finiteOr(item.material->diffuse.a, 1.0), 0.0, 1.0);
-                }
-                if (alpha <= 0) continue;
-                (alpha >= 1 ? opaque : translucent).push_back(&item);
-            }
             glDisable(GL_BLEND);
-            for (const DrawItem* item : opaque) drawItem(*item, viewProjection);
+            for (const DrawItem* item : opaque) drawItem(*item, rectViewProjection);
             // Farthest first (view-space z is negative in front of the camera).
             std::stable_sort(translucent.begin(), translucent.end(),
                              [](const DrawItem* a, const DrawItem* b) { return a->viewDepth < b->viewDepth; });
             glEnable(GL_BLEND);
             glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            for (const DrawItem* item : translucent) drawItem(*item, viewProjection);
+            for (const DrawItem* item : translucent) drawItem(*item, rectViewProjection);
             glDisable(GL_BLEND);
             glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
             glDepthMask(GL_TRUE);
             glBindVertexArray(0);
             glUseProgram(0);
-        }
 
-        // Resolve into the texture.
-        if (attachment.storeAction == gpu::StoreAction::Store) {
+            // Resolve into the texture.
             glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
-            glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            target.didWriteOnGLThread();
+            glBlitFramebuffer(0, 0, rect.width, rect.height, rect.x, rect.y, rect.x + rect.width, rect.y + rect.height,
+                              GL_COLOR_BUFFER_BIT, GL_NEAREST);
         }
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        if (store) target.didWriteOnGLThread();
 
         // Free the buffers of geometry that is gone.
         for (auto it = meshes.begin(); it != meshes.end();) {
@@ -960,7 +1023,8 @@ struct SceneRenderer::Impl {
             glUniform1f(u("uShadowTexel"), 1.0f / static_cast<float>(shadowSize));
             const double fov = std::clamp(finiteOr(shadowLight->spotOuterAngle, 45.0), 1.0, 170.0);
             glUniform1f(u("uShadowTexelAngle"), static_cast<float>(2 * std::tan(fov * M_PI / 360) / shadowSize));
-            glUniform1i(u("uShadowSamples"), std::clamp(shadowLight->shadowSampleCount, 1, 16));
+            // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
+            glUniform1i(u("uShadowSamples"), shadowLight->shadowSampleCount > 1 ? 4 : 1);
         }
     }
 };

@@ -3,9 +3,11 @@
 //
 // - Physically based materials: Cook–Torrance (GGX, Smith, Schlick) with metalness/roughness,
 //   Lambert diffuse; lights: ambient, omni, directional, spot (no distance attenuation);
-//   a shadow map for the first shadow-casting spot light; image-based lighting from the scene's
-//   lighting environment (spherical-harmonic irradiance plus a mip-filtered lat-long lookup for
-//   specular). Constant materials are unlit: diffuse × vertex colour + emission.
+//   a shadow map for the first shadow-casting spot light (a 4-tap bilinear filter over
+//   shadowRadius texels); image-based lighting from the scene's lighting environment, reduced to
+//   order-2 spherical harmonics (cosine-convolved irradiance for diffuse; for specular, a mix of
+//   the band-limited radiance and the irradiance by roughness, with an analytic split-sum
+//   term). Constant materials are unlit: diffuse × vertex colour + emission.
 // - Output: 4× multisampled by default and resolved; sRGB-encoded, premultiplied alpha; node
 //   opacity multiplies down the tree; translucent nodes are blended back to front after the
 //   opaque ones. Rows top-first in the texture (and so in getBytes).

@@ -26,14 +26,18 @@ float step(float t) { return smooth(clamp01(t)); }
 
 float sq(float t) { return t * t; }
 
-float gauss(float a, float b) { return std::exp(-0.5f * (a * a + b * b)); }
+// expf with its underflow taken early: below -104 the library result is +0 anyway, and this
+// skips the library's slow underflow path that most far-away Gaussian terms would take.
+float expf0(float x) { return x < -104.0f ? 0.0f : std::exp(x); }
+
+float gauss(float a, float b) { return expf0(-0.5f * (a * a + b * b)); }
 
 // Two Gaussians mirrored at +-cx, summed before the amplitude is applied.
 float pairGauss(Point2 p, float cx, float cy, float wx, float wy) {
   float dy = (p.y - cy) / wy;
   float a = (p.x - cx) / wx;
   float b = (p.x + cx) / wx;
-  return std::exp(-0.5f * (a * a + dy * dy)) + std::exp(-0.5f * (b * b + dy * dy));
+  return expf0(-0.5f * (a * a + dy * dy)) + expf0(-0.5f * (b * b + dy * dy));
 }
 
 float mouthLine(float x) { return x * 0.14f * x + (-0.41f); }
@@ -132,8 +136,7 @@ float lidFoldFrom(const EyeDistanceFull& e) {
   float up = step((e.v + 0.03f) / 0.07f);
   float along = 1.0f - step((std::fabs(e.u) - 0.175f) / 0.13125f);
   return along * up *
-         (-0.06f * std::exp(-sq((e.distance - 0.062f) / 0.026f)) +
-          0.05f * std::exp(-sq((e.distance - 0.108f) / 0.035f)));
+         (-0.06f * expf0(-sq((e.distance - 0.062f) / 0.026f)) + 0.05f * expf0(-sq((e.distance - 0.108f) / 0.035f)));
 }
 
 // Distance from (ax, y) to the segment from a to b.
@@ -179,7 +182,7 @@ float lipProfile(float ax, float e) {
   return std::pow(1.0f - t * t, e);
 }
 
-float lidAlong(float u) { return std::exp(-std::pow(std::fabs(u) / 0.1925f, 6.0f)); }
+float lidAlong(float u) { return expf0(-std::pow(std::fabs(u) / 0.1925f, 6.0f)); }
 
 // Parallel loop over [0, count): pure per-index work with disjoint outputs, so the result does not
 // depend on the number of threads. Indices are handed out in small chunks as threads become free.
@@ -216,8 +219,8 @@ Point2 gridPoint(int row, int column) {
   float y0 = v * -2.03975f + 1.0455f;
   float s = (u + u) - 1.0f;
   float x = (0.93f * outlineWidth(y0)) * (s * (s * 0.3f * s + 0.7f));
-  float e = std::exp(-sq((y0 + 0.4145316f) / 0.15f));
-  float g = std::exp(-std::pow(std::fabs(x) / 0.6f, 8.0f));
+  float e = expf0(-sq((y0 + 0.4145316f) / 0.15f));
+  float g = expf0(-std::pow(std::fabs(x) / 0.6f, 8.0f));
   float lift = upperLift(y0);
   float a = std::fabs(x) / 0.93f;
   float y = (y0 + e * (g * (x * 0.14f * x) + 0.004531592f)) + lift * (a * (a * (a * 0.18f)));
@@ -260,9 +263,9 @@ float height(Point2 p) {
 
   const float dm = y - mouthLine(x);
   const float prof = std::sqrt(std::max(0.0f, 1.0f - sq(ax / 0.33f)));
-  const float fade = std::exp(-std::pow((ax / 0.33f) / 1.05f, 6.0f));
-  const float tU = std::max(
-      0.058f * prof - 0.012f * std::exp(-sq(x / 0.035f)) + 0.008f * std::exp(-sq((ax - 0.07f) / 0.04f)), 0.012f);
+  const float fade = expf0(-std::pow((ax / 0.33f) / 1.05f, 6.0f));
+  const float tU =
+      std::max(0.058f * prof - 0.012f * expf0(-sq(x / 0.035f)) + 0.008f * expf0(-sq((ax - 0.07f) / 0.04f)), 0.012f);
   const float tL = std::max(0.085f * prof, 0.015f);
 
   float h = 0.62f * std::pow(std::max(0.0f, 1.0f - sq(x / 0.97f)), 0.65f) - 0.8f * sq(std::max(y - 0.45f, 0.0f)) -
@@ -273,52 +276,54 @@ float height(Point2 p) {
   h -= 0.035f * pairGauss(p, 0.78f, 0.45f, 0.10f, 0.15f);
   h -= 0.22f * pairGauss(p, 0.39f, 0.34f, 0.17f, 0.12f);
   h += 0.12f * pairGauss(p, 0.40f, 0.33f, 0.14f, 0.085f);
-  h += 0.018f * ((k + 0.35f * (1.0f - k)) * std::exp(-sq((d - 0.016f) / 0.02f)));
+  h += 0.018f * ((k + 0.35f * (1.0f - k)) * expf0(-sq((d - 0.016f) / 0.02f)));
   h += lidFoldFrom(eye);
-  h += 0.008f * ((1.0f - k) * std::exp(-sq((d - 0.03f) / 0.025f)));
-  h -= 0.015f * ((1.0f - k) * std::exp(-sq((d - 0.085f) / 0.035f)));
+  h += 0.008f * ((1.0f - k) * expf0(-sq((d - 0.03f) / 0.025f)));
+  h -= 0.015f * ((1.0f - k) * expf0(-sq((d - 0.085f) / 0.035f)));
   h += 0.06f * pairGauss(p, 0.47f, 0.10f, 0.17f, 0.11f);
   h += 0.045f * pairGauss(p, 0.36f, -0.12f, 0.13f, 0.13f);
   h -= 0.025f * pairGauss(p, 0.62f, -0.20f, 0.12f, 0.15f);
-  h -= 0.03f * std::exp(-0.5f * sq(segmentDistance(q, {0.17f, -0.06f}, {0.37f, -0.40f}) / 0.035f));
-  h -= 0.015f * std::exp(-0.5f * sq(segmentDistance(q, {0.36f, -0.45f}, {0.40f, -0.62f}) / 0.04f));
+  h -= 0.03f * expf0(-0.5f * sq(segmentDistance(q, {0.17f, -0.06f}, {0.37f, -0.40f}) / 0.035f));
+  h -= 0.015f * expf0(-0.5f * sq(segmentDistance(q, {0.36f, -0.45f}, {0.40f, -0.62f}) / 0.04f));
   h += 0.02f * pairGauss(p, 0.48f, -0.55f, 0.12f, 0.12f);
-  h += band * (0.04f + 0.085f * std::pow(n, 1.4f)) * std::exp(-0.5f * sq(x / wn));
-  h += 0.035f * (n * band * std::exp(-0.5f * sq(x / (wn + wn))));
+  h += band * (0.04f + 0.085f * std::pow(n, 1.4f)) * expf0(-0.5f * sq(x / wn));
+  h += 0.035f * (n * band * expf0(-0.5f * sq(x / (wn + wn))));
   h += 0.065f * gauss(x / 0.10f, (y + 0.035f) / 0.085f);
   h += 0.06f * pairGauss(p, 0.13f, -0.065f, 0.06f, 0.055f);
   {
     float rho = std::sqrt(sq((ax - 0.125f) / 0.075f) + sq((y + 0.06f) / 0.065f));
-    h -= 0.012f * (step((y - 0.06f) / -0.08f) * std::exp(-sq((rho - 1.0f) / 0.3f)));
+    h -= 0.012f * (step((y - 0.06f) / -0.08f) * expf0(-sq((rho - 1.0f) / 0.3f)));
   }
   h -= 0.026f * (1.0f - step((rn - 0.15f) / 0.9f));
-  h += 0.003f * std::exp(-sq((rn - 1.15f) / 0.2f));
+  h += 0.003f * expf0(-sq((rn - 1.15f) / 0.2f));
   h += 0.09f * gauss(x / 0.3f, (y + 0.33f) / 0.22f);
   h -= 0.012f * gauss(x / 0.035f, (y + 0.21f) / 0.06f);
-  h += 0.04f * (fade * step((dm + 0.01f) / 0.014f) * std::exp(-sq((dm - 0.55f * tU) / (0.45f * tU))));
-  h += 0.008f * (fade * std::exp(-sq((dm - tU) / 0.012f)));
-  h += 0.065f * (fade * step((dm - 0.01f) / -0.014f) * std::exp(-sq((dm + 0.5f * tL) / (0.45f * tL))));
+  h += 0.04f * (fade * step((dm + 0.01f) / 0.014f) * expf0(-sq((dm - 0.55f * tU) / (0.45f * tU))));
+  h += 0.008f * (fade * expf0(-sq((dm - tU) / 0.012f)));
+  h += 0.065f * (fade * step((dm - 0.01f) / -0.014f) * expf0(-sq((dm + 0.5f * tL) / (0.45f * tL))));
   h -= 0.02f * pairGauss(p, 0.33f, -0.394754f, 0.04f, 0.04f);
-  h -= 0.04f * (std::exp(-sq((dm + 0.2f) / 0.045f)) * std::exp(-std::pow(ax / 0.28f, 4.0f)));
+  h -= 0.04f * (expf0(-sq((dm + 0.2f) / 0.045f)) * expf0(-std::pow(ax / 0.28f, 4.0f)));
   h += 0.11f * gauss(x / 0.19f, (y + 0.75f) / 0.12f);
   const float e = edgeBevel(ax, y);
   h -= 0.2f * (e * e);
   return h;
 }
 
-float concavity(Point2 p, float radius) {
+namespace {
+float ringMean(Point2 p, float radius) {
   float sum = 0.0f;
   for (int k = 0; k < 8; ++k) {
     float angle = static_cast<float>(k) * 0.78539819f;
     sum += height({p.x + radius * std::cos(angle), p.y + radius * std::sin(angle)});
   }
-  return sum * 0.125f - height(p);
+  return sum * 0.125f;
 }
 
-float occlusion(Point2 p) {
-  float c1 = 9.0f * concavity(p, 0.03f);
+// Occlusion given the point's own height, which the mesh build already holds.
+float occlusionAt(Point2 p, float centreHeight) {
+  float c1 = 9.0f * (ringMean(p, 0.03f) - centreHeight);
   float a = c1 <= 0.0f ? 1.0f : 1.0f - std::min(c1, 0.3f);
-  float c2 = 3.0f * concavity(p, 0.1f);
+  float c2 = 3.0f * (ringMean(p, 0.1f) - centreHeight);
   if (c2 > 0.0f) a -= std::min(c2, 0.3f);
   float l = -4.0f * lidFoldSculpt(p);
   if (l > 0.0f) a += std::min(l, 0.15f) * 0.5f;
@@ -326,9 +331,14 @@ float occlusion(Point2 p) {
   a *= 1.0f -
        0.2f * (gauss((p.x - 0.39f) / 0.2f, (p.y - 0.33f) / 0.12f) + gauss((p.x + 0.39f) / 0.2f, (p.y - 0.33f) / 0.12f));
   float dm = p.y - mouthLine(p.x);
-  a *= 1.0f - 0.75f * std::exp(-sq(dm / 0.016f)) * std::exp(-std::pow(std::fabs(p.x) / 0.3366f, 8.0f));
+  a *= 1.0f - 0.75f * expf0(-sq(dm / 0.016f)) * expf0(-std::pow(std::fabs(p.x) / 0.3366f, 8.0f));
   return a <= 0.12f ? 0.12f : a;
 }
+}  // namespace
+
+float concavity(Point2 p, float radius) { return ringMean(p, radius) - height(p); }
+
+float occlusion(Point2 p) { return occlusionAt(p, height(p)); }
 
 namespace {
 Point2 snapOnto(Point2 p, const Frame& f, float r) {
@@ -598,8 +608,8 @@ float rimShade(Point2 p) {
 }
 
 namespace {
-Float3 frontColor(Point2 rest) {
-  float g = std::pow(occlusion(rest), 2.2f);
+Float3 frontColor(Point2 rest, float restHeight) {
+  float g = std::pow(occlusionAt(rest, restHeight), 2.2f);
   return {g, g, g};
 }
 
@@ -620,7 +630,7 @@ void fillFixedColors(const Topology& topo, std::vector<Float3>& colors) {
 std::vector<Float3> makeColors() {
   const Topology& topo = topology();
   std::vector<Float3> colors(topo.vertexCount());
-  parallelFor(topo.frontCount(), [&](int k) { colors[k] = frontColor(topo.rest[k]); });
+  parallelFor(topo.frontCount(), [&](int k) { colors[k] = frontColor(topo.rest[k], height(topo.rest[k])); });
   fillFixedColors(topo, colors);
   return colors;
 }
@@ -639,13 +649,13 @@ std::array<MaterialData, 3> materialData() {
 float upperLipBand(Point2 p, bool lower) {
   if (lower) return 0.0f;
   float dm = p.y - mouthLine(p.x);
-  return lipProfile(std::fabs(p.x), 1.3f) * (dm >= 0.0f ? std::exp(-dm / 0.05f) : 1.0f);
+  return lipProfile(std::fabs(p.x), 1.3f) * (dm >= 0.0f ? expf0(-dm / 0.05f) : 1.0f);
 }
 
 float lowerLipBand(Point2 p, bool lower) {
   if (!lower) return 0.0f;
   float dm = p.y - mouthLine(p.x);
-  return lipProfile(std::fabs(p.x), 1.3f) * (dm <= 0.0f ? std::exp(dm / 0.06f) : 1.0f);
+  return lipProfile(std::fabs(p.x), 1.3f) * (dm <= 0.0f ? expf0(dm / 0.06f) : 1.0f);
 }
 
 float jawWeight(Point2 p, bool lower) {
@@ -653,7 +663,7 @@ float jawWeight(Point2 p, bool lower) {
   float ax = std::fabs(p.x);
   float dm = p.y - mouthLine(p.x);
   float t = step(dm / -0.1f);
-  return (1.0f - t) * lipProfile(ax, 0.8f) + t * std::exp(-std::pow(ax / 0.44f, 4.0f));
+  return (1.0f - t) * lipProfile(ax, 0.8f) + t * expf0(-std::pow(ax / 0.44f, 4.0f));
 }
 
 float upperLidWeight(Point2 p, float s) {
@@ -663,7 +673,7 @@ float upperLidWeight(Point2 p, float s) {
   float v = f.v;
   float t = std::fabs(f.u) / 0.175f;
   if (t < 1.0f) v -= 0.046f * std::sqrt(1.0f - t * t);
-  return along * std::exp(-0.5f * sq(std::max(v, 0.0f) / 0.14f));
+  return along * expf0(-0.5f * sq(std::max(v, 0.0f) / 0.14f));
 }
 
 float lowerLidWeight(Point2 p, float s) {
@@ -672,7 +682,7 @@ float lowerLidWeight(Point2 p, float s) {
   float along = lidAlong(f.u);
   float q = std::fabs(f.u) / 0.175f;
   float t = q < 1.0f ? std::max(-f.v - 0.056f * std::sqrt(1.0f - q * q), 0.0f) : std::max(-f.v, 0.0f);
-  return along * std::exp(-0.5f * sq(t / 0.06f));
+  return along * expf0(-0.5f * sq(t / 0.06f));
 }
 
 namespace {
@@ -706,7 +716,7 @@ Float3 eyeBlink(Point2 p, bool) {
   float dv = 0.25f * c.hl * c.wL - (c.hu + 0.75f * c.hl) * c.wU;
   float dist = eyeRadialDistance(p).distance;
   float k = 0.85f * lidFoldSculpt(p) +
-            0.6f * (0.018f * step((c.eye.v + 0.03f) / 0.07f) * std::exp(-sq((dist - 0.016f) / 0.02f)));
+            0.6f * (0.018f * step((c.eye.v + 0.03f) / 0.07f) * expf0(-sq((dist - 0.016f) / 0.02f)));
   return c.across(dv, 0.006f * c.wU - c.wU * k);
 }
 
@@ -837,7 +847,7 @@ Float3 jawForward(Point2 p, bool lower) { return {0.0f, 0.0f, 0.05f * jawWeight(
 
 Float3 mouthClose(Point2 p, bool lower) {
   float dm = p.y - mouthLine(p.x);
-  float k = jawWeight(p, lower) * (dm <= 0.0f ? std::exp(dm / 0.08f) : 1.0f);
+  float k = jawWeight(p, lower) * (dm <= 0.0f ? expf0(dm / 0.08f) : 1.0f);
   return {0.0f, 0.2f * k, 0.05f * k};
 }
 
@@ -938,7 +948,8 @@ MeshData buildMeshData() {
       [&](int job) {
         if (job >= targetJobs) {
           const int begin = (job - targetJobs) * colorSlice;
-          for (int k = begin; k < std::min(begin + colorSlice, n); ++k) mesh.colors[k] = frontColor(topo.rest[k]);
+          for (int k = begin; k < std::min(begin + colorSlice, n); ++k)
+            mesh.colors[k] = frontColor(topo.rest[k], heights[k]);
           return;
         }
         std::vector<Float3> targetFront(n);

@@ -31,8 +31,9 @@ QLabOSCServer::QLabOSCServer(FaceTrackingState& state, Dispatcher dispatch, Main
 
 QLabOSCServer::~QLabOSCServer() {
   state_.setCueServerControl(nullptr);
-  *alive_ = false;
-  queue_.reset();  // closes the socket and stops the thread before the fields it uses go
+  // Runs after every task queued so far, so that none of them meets a half-destroyed server.
+  queue_->sync([this] { closeSocket(); });
+  queue_.reset();
 }
 
 void QLabOSCServer::startListening() {
@@ -58,17 +59,16 @@ void QLabOSCServer::setStatus(std::string text) {
     state_.oscStatus = std::move(text);
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<void> alive = alive_;
   mainQueue_.post([this, alive, text = std::move(text)]() mutable {
-    if (auto a = alive.lock(); a && *a) state_.oscStatus = std::move(text);
+    if (!alive.expired()) state_.oscStatus = std::move(text);
   });
 }
 
 void QLabOSCServer::postStatus(std::string text, uint64_t generation) {
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<void> alive = alive_;
   mainQueue_.post([this, alive, generation, text = std::move(text)]() mutable {
-    auto a = alive.lock();
-    if (!a || !*a) return;
+    if (alive.expired()) return;
     // A start or stop since the opening task was queued owns the status now.
     if (generation_.load() != generation) return;
     state_.oscStatus = std::move(text);
@@ -146,10 +146,9 @@ void QLabOSCServer::readPackets() {
     std::vector<OSCMessage> messages =
         OSCParser::parsePacket(OSCParser::Bytes(buffer, static_cast<std::size_t>(n)));
     for (OSCMessage& message : messages) {
-      std::weak_ptr<bool> alive = alive_;
+      std::weak_ptr<void> alive = alive_;
       handoff_.post([this, alive, message = std::move(message)] {
-        auto a = alive.lock();
-        if (!a || !*a) return;
+        if (alive.expired()) return;
         const bool matched = dispatch_(message);
         state_.lastQLabCommand = message.address + " " + message.argumentsText() + (matched ? "" : "  (unknown)");
       });

@@ -57,8 +57,8 @@ class QLabOSCServer final : public CueServerControl {
   FaceTrackingState& state_;
   Dispatcher dispatch_;
   MainQueue& mainQueue_;
-  // Guards posted tasks against a server destroyed before they run.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Expires with the server, so that main-queue tasks posted before its end do nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Bumped by the main thread at every start and stop.
   std::atomic<uint64_t> generation_{0};
   BoundedHandoff handoff_;

@@ -312,6 +312,15 @@ TEST_F(CueServer, TasksOfADestroyedServerDoNothing) {
   MainQueue::shared().drain();
   EXPECT_EQ(state.lastQLabCommand(), "unchanged");
   EXPECT_TRUE(seen.empty());
+
+  // Destroyed with its opening task still queued: the task runs first, then the socket closes.
+  state.oscStatus = std::string("unchanged");
+  auto another = std::make_unique<QLabOSCServer>(state, [](const OSCMessage&) { return true; });
+  another->startListening();
+  another.reset();
+  EXPECT_TRUE(portIsFree(port));
+  MainQueue::shared().drain();
+  EXPECT_EQ(state.oscStatus(), "unchanged");
 }
 
 // The whole road of a remote cue: datagram, reader, main queue, catalogue, last command.

@@ -137,6 +137,15 @@ TEST_F(TheatricalMaskMesh, Counts) {
   EXPECT_EQ(t.allIndices.size(), 121584u * 3);
   EXPECT_EQ(std::count(t.isLowerLip.begin(), t.isLowerLip.end(), true), 8775);
 
+  // Every snapped vertex lies on its ellipse afterwards.
+  int onEye = 0, onNostril = 0;
+  for (Point2 p : t.rest) {
+    onEye += std::fabs(mask::eyeRadius(p) - 1.0f) < 1e-5f;
+    onNostril += std::fabs(mask::nostrilRadius(p) - 1.0f) < 1e-5f;
+  }
+  EXPECT_EQ(onEye, 192);
+  EXPECT_EQ(onNostril, 48);
+
   // The duplicates are columns 40...120 of the mouth row, in order.
   for (int j = 0; j < 81; ++j) EXPECT_EQ(t.rest[mask::gridCount + j], mask::gridPoint(mask::mouthRow, 40 + j));
   // The kept topology is the same object every time.

@@ -103,7 +103,8 @@ OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string sum
 }
 
 OSCCommand OSCCommandCatalog::lightCommand(std::string address, std::string arguments, std::string summary, double lo,
-                                           double hi, std::vector<std::string> aliases, double LightingSettings::*field) {
+                                           double hi, std::vector<std::string> aliases,
+                                           double LightingSettings::*field) {
   OSCCommand command;
   command.group = "Lighting";
   command.address = std::move(address);

@@ -138,10 +138,14 @@ std::vector<OSCCommand> makeRemoteCommands() {
                    "Switch active 3D character avatar: 'theatrical_mask' (0) or 'cartoon_ghost' (1).", model));
   c.push_back(make(kCalibration, "/larkspire/ghost", {"/ghost"}, "none",
                    "Direct shortcut: switch active 3D character avatar to Cartoon Ghost.",
-                   [](const OSCMessage&, OSCCommandTarget& t) { setModel(t.state, CharacterModelType::cartoonGhost); }));
+                   [](const OSCMessage&, OSCCommandTarget& t) {
+                     setModel(t.state, CharacterModelType::cartoonGhost);
+                   }));
   c.push_back(make(kCalibration, "/larkspire/theatricalmask", {"/larkspire/mask", "/mask", "/theatricalmask"}, "none",
                    "Direct shortcut: switch active 3D character avatar to Theatrical Mask.",
-                   [](const OSCMessage&, OSCCommandTarget& t) { setModel(t.state, CharacterModelType::theatricalMask); }));
+                   [](const OSCMessage&, OSCCommandTarget& t) {
+                     setModel(t.state, CharacterModelType::theatricalMask);
+                   }));
 
   // Output
   c.push_back(make(kOutput, "/larkspire/opacity", {"/opacity"}, "float 0.0 \u2013 1.0",

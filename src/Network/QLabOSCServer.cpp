@@ -117,8 +117,8 @@ void QLabOSCServer::open(int64_t port, uint64_t generation) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
-    const std::string reason =
-        err == EADDRINUSE ? std::string("already in use by another app") : "bind failed (errno " + std::to_string(err) + ")";
+    const std::string reason = err == EADDRINUSE ? std::string("already in use by another app")
+                                                 : "bind failed (errno " + std::to_string(err) + ")";
     const std::string p = std::to_string(port);
     consoleLine("[QLabOSCServer] Could not bind to port " + p + ": " + reason);
     postStatus("OSC cues: port " + p + " " + reason, generation);

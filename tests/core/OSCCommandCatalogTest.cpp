@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -57,7 +58,8 @@ const std::vector<AddressRow>& addressTable() {
         "/lighting/colour"}},
       {"Lighting", "/larkspire/lighting/shadow", {"/lighting/shadow"}},
       {"Lighting", "/larkspire/lighting/reset", {"/lighting/reset"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/flyin", {"/ghost/flyin", "/ghost/in", "/larkspire/ghost/in"}},
+      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/flyin",
+       {"/ghost/flyin", "/ghost/in", "/larkspire/ghost/in"}},
       {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/flyout",
        {"/ghost/flyout", "/ghost/out", "/larkspire/ghost/out"}},
       {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/spook",

@@ -94,6 +94,7 @@ std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
 
   auto tags = readStringView(data, offset);
   if (!tags || tags->size() < 2 || tags->front() != ',') return message;
+  message.arguments.reserve(tags->size() - 1);
 
   const uint8_t* bytes = data.data();
   for (char tag : tags->substr(1)) {
@@ -171,8 +172,9 @@ std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
 std::vector<OSCMessage> OSCParser::parsePacket(Bytes data) {
   if (data.size() < 4) return {};
   if (beginsWithBundleTag(data)) return parseBundle(data);
-  if (auto message = parseMessage(data)) return {std::move(*message)};
-  return {};
+  std::vector<OSCMessage> messages;
+  if (auto message = parseMessage(data)) messages.push_back(std::move(*message));  // moved, not copied
+  return messages;
 }
 
 std::vector<OSCMessage> OSCParser::parsePacket(std::string_view data) { return parsePacket(asBytes(data)); }

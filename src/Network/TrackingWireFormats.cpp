@@ -167,6 +167,7 @@ std::optional<float> parseStrictFloat(std::string_view text) {
 
 DecodedTrackingPacket decodeOSCMessages(const std::vector<OSCMessage>& messages) {
   DecodedTrackingPacket packet;
+  packet.blendshapes.reserve(messages.size());
   for (const OSCMessage& message : messages) {
     const std::string_view address = message.address;
     if (contains(address, "/BlendShapes/") || contains(address, "/blendshapes/")) {

@@ -209,7 +209,10 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   EXPECT_GT(sent.load(), 150000);
   EXPECT_LE(MainQueue::shared().pendingCount(), TrackingReceiver::maxPendingHandoffs);
   EXPECT_GT(receiver->droppedHandoffs(), 0u);
-  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in quarantine
+  // Capped, the waiting hand-offs hold a few megabytes; uncapped, this flood leaves about 45 MB.
+  EXPECT_LT(after - before, 24 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+#endif
   const auto lines = console.lines();
   const auto busy = std::count_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.starts_with("[TrackingReceiver] Main queue busy"); });

@@ -1,0 +1,162 @@
+// Decode cost per tracking datagram, per format, on the receiver's classify-and-decode path; and
+// the OSC reader against liblo's deserialiser on the same datagrams.
+#include <benchmark/benchmark.h>
+#include <lo/lo.h>
+
+#include <bit>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Model/ARKitBlendShape.h"
+#include "Network/OSCParser.h"
+#include "Network/TrackingWireFormats.h"
+
+using namespace larkspire;
+
+namespace {
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::vector<std::string> names() {
+  std::vector<std::string> out;
+  for (auto shape : arkit::allCases()) out.emplace_back(arkit::rawValue(shape));
+  return out;
+}
+
+float weight(std::size_t i) { return static_cast<float>(i % 10) / 10.0f + 0.05f; }
+
+std::string liveLinkFacePacket() {
+  std::string out = "\x06" + be32(11) + "iPhone-ABCD" + be32(9) + "Performer" + be32(1234) +
+                    be32(std::bit_cast<uint32_t>(0.5f)) + be32(60) + be32(1) + "\x3d";
+  for (std::size_t i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i < 52 ? weight(i) : 0.1f));
+  return out;
+}
+
+std::string liblo(lo_message m, const char* path) {
+  size_t size = 0;
+  void* data = lo_message_serialise(m, path, nullptr, &size);
+  std::string out(static_cast<const char*>(data), size);
+  std::free(data);
+  return out;
+}
+
+// 52 blendshape messages in one bundle, encoded by liblo.
+std::string oscBundle52() {
+  lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+  std::vector<std::string> paths;
+  for (const auto& name : names()) paths.push_back("/ARKit/BlendShapes/" + name);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    lo_message m = lo_message_new();
+    lo_message_add_float(m, weight(i));
+    lo_bundle_add_message(bundle, paths[i].c_str(), m);
+  }
+  size_t size = 0;
+  void* data = lo_bundle_serialise(bundle, nullptr, &size);
+  std::string out(static_cast<const char*>(data), size);
+  std::free(data);
+  lo_bundle_free_recursive(bundle);
+  return out;
+}
+
+std::string oscMessage() {
+  lo_message m = lo_message_new();
+  lo_message_add_string(m, "jawOpen");
+  lo_message_add_float(m, 0.5f);
+  std::string out = liblo(m, "/VMC/Ext/Blend/Val");
+  lo_message_free(m);
+  return out;
+}
+
+std::string iFacialMocap52() {
+  std::string out;
+  std::size_t i = 0;
+  for (const auto& name : names()) {
+    out += (i ? "|" : "") + name + "-" + std::to_string(10 * (i % 10) + 5);
+    ++i;
+  }
+  return out + "=10.5,-3.25,2,0.5,1.5,-2";
+}
+
+std::string json52() {
+  std::string out = R"({"blendshapes":{)";
+  std::size_t i = 0;
+  for (const auto& name : names()) {
+    out += (i ? "," : "") + ("\"" + name + "\":") + std::to_string(weight(i));
+    ++i;
+  }
+  return out + R"(},"rotation":[0.1,-0.2,0.05],"position":[0.0,0.01,-0.3]})";
+}
+
+void classify(benchmark::State& state, const std::string& datagram, TrackingFormat expected) {
+  if (classifyTrackingDatagram(bytesOf(datagram)).format != expected) {
+    state.SkipWithError("datagram not recognised as expected");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(classifyTrackingDatagram(bytesOf(datagram)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagram.size()));
+}
+
+void BM_Decode_LiveLink(benchmark::State& state) { classify(state, liveLinkFacePacket(), TrackingFormat::liveLink); }
+void BM_Decode_OSCBundle52(benchmark::State& state) { classify(state, oscBundle52(), TrackingFormat::osc); }
+void BM_Decode_IFacialMocap52(benchmark::State& state) {
+  classify(state, iFacialMocap52(), TrackingFormat::iFacialMocap);
+}
+void BM_Decode_JSON52(benchmark::State& state) { classify(state, json52(), TrackingFormat::json); }
+BENCHMARK(BM_Decode_LiveLink);
+BENCHMARK(BM_Decode_OSCBundle52);
+BENCHMARK(BM_Decode_IFacialMocap52);
+BENCHMARK(BM_Decode_JSON52);
+
+// The OSC reader alone against liblo on the same bytes. liblo has no public bundle reader, so the
+// bundle's elements are walked by hand (as its server does) and each is read by
+// lo_message_deserialise; the path is read with lo_get_path, as a dispatcher needs it.
+void BM_OSCParse_Ours_Bundle52(benchmark::State& state) {
+  const std::string datagram = oscBundle52();
+  for (auto _ : state) benchmark::DoNotOptimize(OSCParser::parsePacket(datagram));
+}
+void BM_OSCParse_Liblo_Bundle52(benchmark::State& state) {
+  std::string datagram = oscBundle52();
+  char* data = datagram.data();
+  for (auto _ : state) {
+    std::size_t offset = 16;
+    while (offset + 4 <= datagram.size()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(data + offset);
+      const uint32_t size = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+      int result = 0;
+      char* path = lo_get_path(data + offset + 4, size);
+      lo_message m = lo_message_deserialise(data + offset + 4, size, &result);
+      benchmark::DoNotOptimize(path);
+      benchmark::DoNotOptimize(m);
+      if (m) lo_message_free(m);
+      offset += 4 + size;
+    }
+  }
+}
+void BM_OSCParse_Ours_Message(benchmark::State& state) {
+  const std::string datagram = oscMessage();
+  for (auto _ : state) benchmark::DoNotOptimize(OSCParser::parsePacket(datagram));
+}
+void BM_OSCParse_Liblo_Message(benchmark::State& state) {
+  std::string datagram = oscMessage();
+  for (auto _ : state) {
+    int result = 0;
+    char* path = lo_get_path(datagram.data(), static_cast<ssize_t>(datagram.size()));
+    lo_message m = lo_message_deserialise(datagram.data(), datagram.size(), &result);
+    benchmark::DoNotOptimize(path);
+    benchmark::DoNotOptimize(m);
+    if (m) lo_message_free(m);
+  }
+}
+BENCHMARK(BM_OSCParse_Ours_Bundle52);
+BENCHMARK(BM_OSCParse_Liblo_Bundle52);
+BENCHMARK(BM_OSCParse_Ours_Message);
+BENCHMARK(BM_OSCParse_Liblo_Message);
+
+}  // namespace
+
+BENCHMARK_MAIN();

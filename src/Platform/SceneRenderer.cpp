@@ -36,7 +36,10 @@ void main() {
 }
 )";
 
-const char* kFragmentShader = R"(#version 330 core
+// Compiled in variants: CONSTANT (unlit), SHADOW (a shadowed spot light), ENVIRONMENT (IBL).
+// Software rasterisers run both sides of every branch, so unused features are left out
+// rather than skipped at run time.
+const char* kFragmentShader = R"(
 in vec3 vWorldPosition;
 in vec3 vNormal;
 in vec4 vColor;
@@ -45,7 +48,6 @@ out vec4 fragColor;
 const float PI = 3.14159265358979;
 const int MAX_LIGHTS = 8;
 
-uniform int uConstant;
 uniform vec4 uDiffuse;        // linear RGB, straight alpha
 uniform vec3 uEmission;       // linear
 uniform float uRoughness;
@@ -71,7 +73,6 @@ uniform float uShadowRadius;              // in texels
 uniform float uShadowTexel;
 uniform int uShadowSamples;               // 1 or 4 taps
 
-uniform int uHasEnvironment;
 uniform vec3 uSH[9];          // irradiance / π (cosine-convolved)
 uniform vec3 uSHRadiance[9];  // radiance itself, band-limited
 uniform float uEnvironmentIntensity;
@@ -108,7 +109,9 @@ vec2 environmentBRDF(float roughness, float nv) {
 }
 
 float shadowVisibility(vec3 n) {
-    if (uShadowLight < 0) return 1.0;
+#if !SHADOW
+    return 1.0;
+#else
     // Offset along the normal by the filter footprint so that curved surfaces do not shadow
     // themselves (acne).
     vec3 toLight = uLightPosition[uShadowLight] - vWorldPosition;
@@ -124,6 +127,7 @@ float shadowVisibility(vec3 n) {
     }
     float occluded = 1.0 - lit / float(uShadowSamples);
     return 1.0 - uShadowAlpha * occluded;
+#endif
 }
 
 void main() {
@@ -131,9 +135,10 @@ void main() {
     if (uUseVertexColor != 0) base *= vColor;
     float alpha = base.a * uOpacity;
     vec3 color;
-    if (uConstant != 0) {
-        color = base.rgb + uEmission;
-    } else {
+#if CONSTANT
+    color = base.rgb + uEmission;
+#else
+    {
         vec3 n = normalize(vNormal);
         if (!gl_FrontFacing) n = -n;
         vec3 v = normalize(uCameraPosition - vWorldPosition);
@@ -146,7 +151,9 @@ void main() {
         float a2 = a * a;
         float k = (roughness + 1.0) * (roughness + 1.0) / 8.0;
         vec3 lo = vec3(0.0);
+#if SHADOW
         float visibility = shadowVisibility(n);
+#endif
         for (int i = 0; i < uLightCount; ++i) {
             vec3 l;
             float factor = 1.0;
@@ -160,7 +167,9 @@ void main() {
                     factor = sc.y - sc.x > 1e-5 ? smoothstep(sc.x, sc.y, cd) : step(sc.x, cd);
                 }
             }
+#if SHADOW
             if (i == uShadowLight) factor *= visibility;
+#endif
             float nl = dot(n, l);
             if (nl <= 0.0 || factor <= 0.0) continue;
             vec3 h = normalize(l + v);
@@ -169,13 +178,15 @@ void main() {
             float dd = nh * nh * (a2 - 1.0) + 1.0;
             float d = a2 / (PI * dd * dd);
             float g = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
-            vec3 f = f0 + (1.0 - f0) * pow(1.0 - vh, 5.0);
+            float m = 1.0 - vh;
+            vec3 f = f0 + (1.0 - f0) * (m * m * m * m * m);
             vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
             vec3 kd = (1.0 - f) * (1.0 - metal);
             lo += (kd * albedo / PI + specular) * uLightRadiance[i] * nl * PI * factor;
         }
         lo += albedo * (1.0 - metal) * uAmbient;
-        if (uHasEnvironment != 0) {
+#if ENVIRONMENT
+        {
             vec3 diffuseIbl = albedo * (1.0 - metal) * max(irradiance(n), vec3(0.0));
             vec3 r = reflect(-v, n);
             // The band-limited environment stands in for a prefiltered one: its own radiance for
@@ -184,8 +195,10 @@ void main() {
             vec2 ab = environmentBRDF(roughness, nv);
             lo += (diffuseIbl + prefiltered * (f0 * ab.x + ab.y)) * uEnvironmentIntensity;
         }
+#endif
         color = lo + uEmission;
     }
+#endif
     bvec3 bad = isnan(color);
     if (bad.x || bad.y || bad.z) color = vec3(0.0);
     color = clamp(color, 0.0, 1.0);
@@ -353,9 +366,27 @@ struct FrameLight {
 
 struct SceneRenderer::Impl {
     bool ready = false;
-    GLuint program = 0, shadowProgram = 0, copyProgram = 0;
+    // Main programs by variant: bit 0 constant, bit 1 shadow, bit 2 environment.
+    struct Program {
+        GLuint id = 0;
+        std::map<std::string, GLint> uniforms;
+        uint64_t frame = 0;  // the frame whose shared uniforms it holds
+    };
+    std::array<Program, 8> programs;
+    int current = -1;
+    uint64_t frameNumber = 0;
+    GLuint shadowProgram = 0, copyProgram = 0;
     GLuint copyVao = 0;
-    std::map<std::string, GLint> uniforms;
+
+    // Uniforms shared by every draw of a frame.
+    struct FrameState {
+        Mat4 shadowMatrix;
+        Vec3 cameraPosition;
+        std::vector<FrameLight> lights;
+        Vec3 ambient;
+        const Light* shadowLight = nullptr;
+        double environmentIntensity = 0;
+    } frameState;
     GLint shadowMvp = -1;
 
     // Multisampled (or single-sampled) target, sized to the destination texture.
@@ -377,22 +408,56 @@ struct SceneRenderer::Impl {
     std::shared_ptr<gpu::CommandQueue> snapshotQueue;
 
     GLint u(const char* name) {
+        auto& uniforms = programs[static_cast<std::size_t>(current)].uniforms;
         auto it = uniforms.find(name);
         if (it != uniforms.end()) return it->second;
-        const GLint loc = glGetUniformLocation(program, name);
+        const GLint loc = glGetUniformLocation(programs[static_cast<std::size_t>(current)].id, name);
         uniforms.emplace(name, loc);
         return loc;
     }
 
+    bool buildProgram(int variant) {
+        Program& p = programs[static_cast<std::size_t>(variant)];
+        if (p.id) return true;
+        const std::string source = std::string("#version 330 core\n#define CONSTANT ") + ((variant & 1) ? "1" : "0") +
+                                   "\n#define SHADOW " + ((variant & 2) ? "1" : "0") + "\n#define ENVIRONMENT " +
+                                   ((variant & 4) ? "1" : "0") + "\n" + kFragmentShader;
+        p.id = link(kVertexShader, source.c_str());
+        if (!p.id) return false;
+        glUseProgram(p.id);
+        glUniform1i(glGetUniformLocation(p.id, "uShadowMap"), 1);
+        glUseProgram(0);
+        return true;
+    }
+
+    // Switches to a variant, filling in the frame's shared uniforms on its first use.
+    bool use(int variant) {
+        if (!buildProgram(variant)) return false;
+        Program& p = programs[static_cast<std::size_t>(variant)];
+        if (current != variant) glUseProgram(p.id);
+        current = variant;
+        if (p.frame != frameNumber) {
+            p.frame = frameNumber;
+            const FrameState& f = frameState;
+            setMat4(u("uShadowMatrix"), f.shadowMatrix);
+            glUniform3f(u("uCameraPosition"), static_cast<float>(f.cameraPosition.x),
+                        static_cast<float>(f.cameraPosition.y), static_cast<float>(f.cameraPosition.z));
+            setLights(f.lights, f.ambient, (variant & 2) ? f.shadowLight : nullptr);
+            if (variant & 4) {
+                glUniform3fv(u("uSH"), 9, sh.data());
+                glUniform3fv(u("uSHRadiance"), 9, shRadiance.data());
+                glUniform1f(u("uEnvironmentIntensity"), static_cast<float>(f.environmentIntensity));
+            }
+        }
+        return true;
+    }
+
     bool init() {
-        program = link(kVertexShader, kFragmentShader);
         shadowProgram = link(kShadowVertexShader, kShadowFragmentShader);
         copyProgram = link(kCopyVertexShader, kCopyFragmentShader);
-        if (!program || !shadowProgram || !copyProgram) return false;
+        if (!buildProgram(0) || !buildProgram(1) || !shadowProgram || !copyProgram) return false;
         shadowMvp = glGetUniformLocation(shadowProgram, "uModelViewProjection");
         glGenVertexArrays(1, &copyVao);
-        glUseProgram(program);
-        glUniform1i(u("uShadowMap"), 1);
         glUseProgram(copyProgram);
         glUniform1i(glGetUniformLocation(copyProgram, "uSource"), 0);
         glUseProgram(0);
@@ -402,7 +467,8 @@ struct SceneRenderer::Impl {
     void release() {
         for (auto& [key, mesh] : meshes) mesh.release();
         meshes.clear();
-        if (program) glDeleteProgram(program);
+        for (Program& p : programs)
+            if (p.id) glDeleteProgram(p.id);
         if (shadowProgram) glDeleteProgram(shadowProgram);
         if (copyProgram) glDeleteProgram(copyProgram);
         if (copyVao) glDeleteVertexArrays(1, &copyVao);
@@ -706,16 +772,18 @@ struct SceneRenderer::Impl {
         lights.push_back(fl);
     }
 
-    void drawItem(const DrawItem& item, const Mat4& viewProjection) {
+    void drawItem(const DrawItem& item, const Mat4& viewProjection, bool shadowOn, bool environmentOn) {
         static const Material defaultMaterial;
         const Material& m = item.material ? *item.material : defaultMaterial;
+        const bool constant = m.lightingModel == LightingModel::Constant;
+        const int variant = constant ? 1 : (shadowOn ? 2 : 0) | (environmentOn ? 4 : 0);
+        if (!use(variant)) return;
         const Color diffuse = finiteOr(m.diffuse, Color::white(1)).linear();
         const Color emission = finiteOr(m.emission, Color::black()).linear();
         const double transparency = std::clamp(finiteOr(m.transparency, 1.0), 0.0, 1.0);
         glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
         setMat4(u("uViewProjection"), viewProjection);
         setMat3(u("uNormalMatrix"), item.normalMatrix);
-        glUniform1i(u("uConstant"), m.lightingModel == LightingModel::Constant ? 1 : 0);
         glUniform4f(u("uDiffuse"), static_cast<float>(diffuse.r), static_cast<float>(diffuse.g),
                     static_cast<float>(diffuse.b), static_cast<float>(std::clamp(diffuse.a, 0.0, 1.0)));
         glUniform3f(u("uEmission"), static_cast<float>(emission.r), static_cast<float>(emission.g),
@@ -928,19 +996,16 @@ struct SceneRenderer::Impl {
                 glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
             }
 
-            glUseProgram(program);
-            setMat4(u("uShadowMatrix"), shadowMatrix);
-            glUniform3f(u("uCameraPosition"), static_cast<float>(cameraPosition.x), static_cast<float>(cameraPosition.y),
-                        static_cast<float>(cameraPosition.z));
-            setLights(lights, ambient, shadowOn ? shadowLight : nullptr);
             const LightingEnvironment env = scene->lightingEnvironment;
             const bool envOn = std::isfinite(env.intensity) && env.intensity != 0 && ensureEnvironment(env.image);
-            glUniform1i(u("uHasEnvironment"), envOn ? 1 : 0);
-            if (envOn) {
-                glUniform3fv(u("uSH"), 9, sh.data());
-                glUniform3fv(u("uSHRadiance"), 9, shRadiance.data());
-                glUniform1f(u("uEnvironmentIntensity"), static_cast<float>(env.intensity));
-            }
+            ++frameNumber;
+            current = -1;
+            frameState.shadowMatrix = shadowMatrix;
+            frameState.cameraPosition = cameraPosition;
+            frameState.lights = lights;
+            frameState.ambient = ambient;
+            frameState.shadowLight = shadowOn ? shadowLight : nullptr;
+            frameState.environmentIntensity = envOn ? env.intensity : 0;
             glActiveTexture(GL_TEXTURE1);
             glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowTexture : 0);
             glActiveTexture(GL_TEXTURE0);
@@ -948,13 +1013,13 @@ struct SceneRenderer::Impl {
             glEnable(GL_DEPTH_TEST);
 
             glDisable(GL_BLEND);
-            for (const DrawItem* item : opaque) drawItem(*item, rectViewProjection);
+            for (const DrawItem* item : opaque) drawItem(*item, rectViewProjection, shadowOn, envOn);
             // Farthest first (view-space z is negative in front of the camera).
             std::stable_sort(translucent.begin(), translucent.end(),
                              [](const DrawItem* a, const DrawItem* b) { return a->viewDepth < b->viewDepth; });
             glEnable(GL_BLEND);
             glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            for (const DrawItem* item : translucent) drawItem(*item, rectViewProjection);
+            for (const DrawItem* item : translucent) drawItem(*item, rectViewProjection, shadowOn, envOn);
             glDisable(GL_BLEND);
             glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
             glDepthMask(GL_TRUE);

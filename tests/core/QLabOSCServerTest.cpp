@@ -409,5 +409,19 @@ TEST_F(CueServerCommands, CommandsFromOscsend) {
   EXPECT_TRUE(portIsFree(port));
 }
 
+TEST_F(CueServerCommands, RemoteSwitchOffOnOffInOneBundleEndsDisabled) {
+  ASSERT_TRUE(sendUdp(port, osc::bundle(message("/osc", ",i", osc::i32(0)), message("/osc", ",i", osc::i32(1)),
+                                        message("/osc", ",i", osc::i32(0)))));
+  int switched = 0;
+  auto sub = state.isOSCEnabled.subscribe([&](const bool&) { ++switched; });
+  ASSERT_TRUE(MainQueue::shared().runUntil([&] { return switched == 3; }, 5.0));
+  server.waitForQueue();
+  MainQueue::shared().runFor(0.05);
+  EXPECT_FALSE(state.isOSCEnabled());
+  EXPECT_EQ(state.oscStatus(), "OSC cues: disabled");
+  EXPECT_EQ(server.socketFdForTesting(), -1);
+  EXPECT_TRUE(portIsFree(port));
+}
+
 }  // namespace
 }  // namespace larkspire

@@ -56,7 +56,6 @@ uniform float uOpacity;       // node opacity × material transparency
 uniform int uUseVertexColor;
 uniform vec3 uCameraPosition;
 
-uniform int uLightCount;
 uniform int uLightType[MAX_LIGHTS];      // 1 omni, 2 directional, 3 spot
 uniform vec3 uLightRadiance[MAX_LIGHTS];
 uniform vec3 uLightPosition[MAX_LIGHTS];
@@ -154,7 +153,7 @@ void main() {
 #if SHADOW
         float visibility = shadowVisibility(n);
 #endif
-        for (int i = 0; i < uLightCount; ++i) {
+        for (int i = 0; i < LIGHT_COUNT; ++i) {
             vec3 l;
             float factor = 1.0;
             if (uLightType[i] == 2) {
@@ -366,13 +365,14 @@ struct FrameLight {
 
 struct SceneRenderer::Impl {
     bool ready = false;
-    // Main programs by variant: bit 0 constant, bit 1 shadow, bit 2 environment.
+    // Main programs by variant: bit 0 constant, bit 1 shadow, bit 2 environment, bits 3… the
+    // number of direct lights (a constant loop bound unrolls to plain uniform reads).
     struct Program {
         GLuint id = 0;
         std::map<std::string, GLint> uniforms;
         uint64_t frame = 0;  // the frame whose shared uniforms it holds
     };
-    std::array<Program, 8> programs;
+    std::map<int, Program> programs;
     int current = -1;
     uint64_t frameNumber = 0;
     GLuint shadowProgram = 0, copyProgram = 0;
@@ -408,20 +408,22 @@ struct SceneRenderer::Impl {
     std::shared_ptr<gpu::CommandQueue> snapshotQueue;
 
     GLint u(const char* name) {
-        auto& uniforms = programs[static_cast<std::size_t>(current)].uniforms;
+        Program& p = programs[current];
+        auto& uniforms = p.uniforms;
         auto it = uniforms.find(name);
         if (it != uniforms.end()) return it->second;
-        const GLint loc = glGetUniformLocation(programs[static_cast<std::size_t>(current)].id, name);
+        const GLint loc = glGetUniformLocation(p.id, name);
         uniforms.emplace(name, loc);
         return loc;
     }
 
     bool buildProgram(int variant) {
-        Program& p = programs[static_cast<std::size_t>(variant)];
+        Program& p = programs[variant];
         if (p.id) return true;
         const std::string source = std::string("#version 330 core\n#define CONSTANT ") + ((variant & 1) ? "1" : "0") +
                                    "\n#define SHADOW " + ((variant & 2) ? "1" : "0") + "\n#define ENVIRONMENT " +
-                                   ((variant & 4) ? "1" : "0") + "\n" + kFragmentShader;
+                                   ((variant & 4) ? "1" : "0") + "\n#define LIGHT_COUNT " +
+                                   std::to_string(variant >> 3) + "\n" + kFragmentShader;
         p.id = link(kVertexShader, source.c_str());
         if (!p.id) return false;
         glUseProgram(p.id);
@@ -433,7 +435,7 @@ struct SceneRenderer::Impl {
     // Switches to a variant, filling in the frame's shared uniforms on its first use.
     bool use(int variant) {
         if (!buildProgram(variant)) return false;
-        Program& p = programs[static_cast<std::size_t>(variant)];
+        Program& p = programs[variant];
         if (current != variant) glUseProgram(p.id);
         current = variant;
         if (p.frame != frameNumber) {
@@ -467,7 +469,7 @@ struct SceneRenderer::Impl {
     void release() {
         for (auto& [key, mesh] : meshes) mesh.release();
         meshes.clear();
-        for (Program& p : programs)
+        for (auto& [variant, p] : programs)
             if (p.id) glDeleteProgram(p.id);
         if (shadowProgram) glDeleteProgram(shadowProgram);
         if (copyProgram) glDeleteProgram(copyProgram);
@@ -776,7 +778,8 @@ struct SceneRenderer::Impl {
         static const Material defaultMaterial;
         const Material& m = item.material ? *item.material : defaultMaterial;
         const bool constant = m.lightingModel == LightingModel::Constant;
-        const int variant = constant ? 1 : (shadowOn ? 2 : 0) | (environmentOn ? 4 : 0);
+        const int variant =
+            constant ? 1 : (shadowOn ? 2 : 0) | (environmentOn ? 4 : 0) | static_cast<int>(frameState.lights.size()) << 3;
         if (!use(variant)) return;
         const Color diffuse = finiteOr(m.diffuse, Color::white(1)).linear();
         const Color emission = finiteOr(m.emission, Color::black()).linear();
@@ -1064,7 +1067,6 @@ struct SceneRenderer::Impl {
             spot[i * 2] = static_cast<float>(l.cosOuter);
             spot[i * 2 + 1] = static_cast<float>(l.cosInner);
         }
-        glUniform1i(u("uLightCount"), static_cast<GLint>(lights.size()));
         glUniform1iv(u("uLightType"), kMaxLights, types);
         glUniform3fv(u("uLightRadiance"), kMaxLights, radiance);
         glUniform3fv(u("uLightPosition"), kMaxLights, position);

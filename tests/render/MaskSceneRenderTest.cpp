@@ -149,10 +149,16 @@ TEST_F(MaskSceneRender, WritesImagesOfShapesUnderEveryLook) {
       const std::filesystem::path file = dir / (lookName + "_" + name + ".png");
       ASSERT_TRUE(writePngFromBGRA(file.string(), f.width, f.height, f.bgra.data(), static_cast<size_t>(f.width) * 4))
           << file;
-      // Every look lights the mask: the centre is covered and not black.
-      Pixel centre = at(f, kW / 2, kH / 2);
-      EXPECT_EQ(centre.a, 255) << file;
-      EXPECT_GT(centre.r + centre.g + centre.b, 0) << file;
+      // Every look lights the nose ridge evenly: no black speck where shading failed (a key light
+      // beside the camera once gave NaN pixels here).
+      int darkest = 255;
+      for (int y = kH / 2 - 20; y <= kH / 2 + 20; ++y)
+        for (int x = kW / 2 - 20; x <= kW / 2 + 20; ++x) {
+          Pixel p = at(f, x, y);
+          EXPECT_EQ(p.a, 255) << file;
+          darkest = std::min(darkest, std::max({p.r, p.g, p.b}));
+        }
+      EXPECT_GT(darkest, 8) << file;
     }
   }
 }

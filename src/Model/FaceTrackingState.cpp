@@ -76,8 +76,6 @@ int64_t loadPort(const Defaults& store) {
   return (port >= 1024 && port <= 65535) ? port : FaceTrackingState::defaultOSCPort;
 }
 
-bool isFinite(std::optional<float> v) { return !v || std::isfinite(*v); }
-
 // Holds every channel the caps allow (52 + 256) at a low load factor.
 constexpr std::size_t kChannelIndexSize = 1024;
 static_assert(kChannelIndexSize > 2 * (kARKitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
@@ -152,14 +150,16 @@ BlendshapeRange FaceTrackingState::range(std::string_view name) const {
 }
 
 void FaceTrackingState::setRange(const std::string& name, std::optional<float> floor, std::optional<float> ceiling) {
-  // A NaN bound would pass both clamps and poison the ingest and the stored file.
-  if (!isFinite(floor) || !isFinite(ceiling)) return;
+  // A non-finite bound would pass both clamps and poison the ingest and the stored file: it counts
+  // as not given.
+  const bool hasFloor = floor && std::isfinite(*floor);
+  const bool hasCeiling = ceiling && std::isfinite(*ceiling);
   BlendshapeRange r = range(name);
-  if (floor) {
-    float f = *floor <= 0 ? 0.0f : *floor;
+  if (hasFloor) {
+    const float f = *floor <= 0 ? 0.0f : *floor;
     r.floor = std::min(f, r.ceiling - minRangeGap);
   }
-  if (ceiling) {
+  if (hasCeiling) {
     float c = *ceiling > 1 ? 1.0f : *ceiling;
     if (c <= r.floor + minRangeGap) c = r.floor + minRangeGap;
     r.ceiling = c;

@@ -250,6 +250,8 @@ TEST_F(ShowStateTest, SetRangeRows) {
       {"infinite floor changes nothing", std::nullopt, kInf, std::nullopt, std::nullopt},
       {"-inf ceiling changes nothing", BlendshapeRange{0.2f, 0.5f}, std::nullopt, -kInf,
        BlendshapeRange{0.2f, 0.5f}},
+      {"NaN floor is ignored, the ceiling still applies", BlendshapeRange{0.2f, 0.5f}, kNaN, 0.7f,
+       BlendshapeRange{0.2f, 0.7f}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace larkspire::TheatricalMaskGeometry {
 namespace {
@@ -547,44 +549,119 @@ std::vector<Float3> neutralFront() {
   return out;
 }
 
+namespace {
+// Area-weighted normal of one triangle (the unnormalised cross product).
+Float3 triangleNormal(std::span<const Float3> positions, int32_t a, int32_t b, int32_t c) {
+  const Float3 pa = positions[a], pb = positions[b], pc = positions[c];
+  float ux = pb.x - pa.x, uy = pb.y - pa.y, uz = pb.z - pa.z;
+  float vx = pc.x - pa.x, vy = pc.y - pa.y, vz = pc.z - pa.z;
+  return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+}
+
+void accumulate(Float3& sum, const Float3& n) {
+  sum.x += n.x;
+  sum.y += n.y;
+  sum.z += n.z;
+}
+
+Float3 unitOrUp(const Float3& s) {
+  float len = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+  return len <= 1e-8f ? Float3{0.0f, 0.0f, 1.0f} : Float3{s.x / len, s.y / len, s.z / len};
+}
+
+}  // namespace
+
 std::vector<Float3> smoothNormals(std::span<const Float3> positions, std::span<const int32_t> indices) {
   std::vector<Float3> sums(positions.size());
   for (size_t i = 0; i + 2 < indices.size(); i += 3) {
     int32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
-    const Float3 pa = positions[a], pb = positions[b], pc = positions[c];
-    float ux = pb.x - pa.x, uy = pb.y - pa.y, uz = pb.z - pa.z;
-    float vx = pc.x - pa.x, vy = pc.y - pa.y, vz = pc.z - pa.z;
-    Float3 nrm{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
-    for (int32_t v : {a, b, c}) {
-      sums[v].x += nrm.x;
-      sums[v].y += nrm.y;
-      sums[v].z += nrm.z;
-    }
+    const Float3 nrm = triangleNormal(positions, a, b, c);
+    for (int32_t v : {a, b, c}) accumulate(sums[v], nrm);
   }
-  for (Float3& s : sums) {
-    float len = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
-    s = len <= 1e-8f ? Float3{0.0f, 0.0f, 1.0f} : Float3{s.x / len, s.y / len, s.z / len};
-  }
+  for (Float3& sum : sums) sum = unitOrUp(sum);
   return sums;
 }
 
-ShellArrays assemble(std::span<const Float3> front) {
+namespace {
+std::vector<float> flatten(std::span<const Float3> v) {
+  static_assert(sizeof(Float3) == 3 * sizeof(float) && std::is_trivially_copyable_v<Float3>);
+  std::vector<float> out(v.size() * 3);
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(Float3));
+  return out;
+}
+
+// The triangles of each vertex of the shell, in triangle order (the order in which smoothNormals
+// adds them up).
+struct VertexTriangles {
+  std::vector<int32_t> start;  // per vertex, then one past the end
+  std::vector<int32_t> triangles;
+
+  explicit VertexTriangles(const Topology& topo) : start(topo.vertexCount() + 1, 0) {
+    const auto& idx = topo.allIndices;
+    for (int32_t v : idx) ++start[v + 1];
+    for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+    triangles.resize(idx.size());
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < idx.size(); ++i) triangles[fill[idx[i]]++] = static_cast<int32_t>(i / 3);
+  }
+};
+
+bool sameBits(const Float3& a, const Float3& b) { return std::memcmp(&a, &b, sizeof(Float3)) == 0; }
+
+// smoothNormals of a morphed shell, reusing the neutral normal of every vertex whose triangles
+// all kept their neutral corners: their sums are the same additions in the same order, so the
+// result is identical to a full recomputation.
+std::vector<Float3> morphedNormals(std::span<const Float3> positions, const ShellArrays& neutral, const Topology& topo,
+                                   const VertexTriangles& adjacency) {
+  const auto& idx = topo.allIndices;
+  const size_t triangleCount = idx.size() / 3;
+  std::vector<uint8_t> moved(positions.size());
+  for (size_t v = 0; v < positions.size(); ++v) moved[v] = !sameBits(positions[v], neutral.positions[v]);
+  std::vector<uint8_t> changed(triangleCount);
+  for (size_t t = 0; t < triangleCount; ++t)
+    changed[t] = moved[idx[3 * t]] | moved[idx[3 * t + 1]] | moved[idx[3 * t + 2]];
+
+  std::vector<Float3> normals = neutral.normals;
+  for (size_t v = 0; v < positions.size(); ++v) {
+    const int32_t begin = adjacency.start[v], end = adjacency.start[v + 1];
+    bool any = false;
+    for (int32_t i = begin; i < end && !any; ++i) any = changed[adjacency.triangles[i]];
+    if (!any) continue;
+    Float3 sum{};
+    for (int32_t i = begin; i < end; ++i) {
+      const int32_t t = adjacency.triangles[i];
+      accumulate(sum, triangleNormal(positions, idx[3 * t], idx[3 * t + 1], idx[3 * t + 2]));
+    }
+    normals[v] = unitOrUp(sum);
+  }
+  return normals;
+}
+}  // namespace
+
+namespace {
+std::vector<Float3> assemblePositions(std::span<const Float3> front) {
   const Topology& topo = topology();
   const int n = topo.frontCount();
   const int r = topo.rimCount();
-  ShellArrays out;
-  out.positions.resize(2 * n + 2 * r);
+  std::vector<Float3> positions(2 * n + 2 * r);
   for (int k = 0; k < n; ++k) {
     const Float3 f = front[k];
     const Float3 nrm = topo.restNormals[k];
-    out.positions[k] = f;
-    out.positions[n + k] = {f.x - shellThickness * nrm.x, f.y - shellThickness * nrm.y, f.z - shellThickness * nrm.z};
+    positions[k] = f;
+    positions[n + k] = {f.x - shellThickness * nrm.x, f.y - shellThickness * nrm.y, f.z - shellThickness * nrm.z};
   }
   for (int i = 0; i < r; ++i) {
-    out.positions[2 * n + i] = out.positions[topo.rimSource[i]];
-    out.positions[2 * n + r + i] = out.positions[n + topo.rimSource[i]];
+    positions[2 * n + i] = positions[topo.rimSource[i]];
+    positions[2 * n + r + i] = positions[n + topo.rimSource[i]];
   }
-  out.normals = smoothNormals(out.positions, topo.allIndices);
+  return positions;
+}
+}  // namespace
+
+ShellArrays assemble(std::span<const Float3> front) {
+  ShellArrays out;
+  out.positions = assemblePositions(front);
+  out.normals = smoothNormals(out.positions, topology().allIndices);
   return out;
 }
 
@@ -933,6 +1010,7 @@ MeshData buildMeshData() {
   std::vector<Float3> front(n);
   for (int k = 0; k < n; ++k) front[k] = {topo.rest[k].x, topo.rest[k].y, heights[k]};
   mesh.neutral = assemble(front);
+  const VertexTriangles adjacency(topo);
   mesh.uvs = makeUVs();
   mesh.colors.resize(topo.vertexCount());
   fillFixedColors(topo, mesh.colors);
@@ -958,8 +1036,9 @@ MeshData buildMeshData() {
           Float3 d = table[job].displacement(p, topo.isLowerLip[k]);
           targetFront[k] = {p.x + d.x, p.y + d.y, heights[k] + d.z};
         }
-        ShellArrays shell = assemble(targetFront);
-        mesh.targets[job] = {table[job].name, std::move(shell.positions), std::move(shell.normals)};
+        std::vector<Float3> positions = assemblePositions(targetFront);
+        std::vector<Float3> normals = morphedNormals(positions, mesh.neutral, topo, adjacency);
+        mesh.targets[job] = {table[job].name, std::move(positions), std::move(normals)};
       },
       1);
   return mesh;
@@ -974,13 +1053,6 @@ const MeshData& meshData() {
 // Scene packaging
 
 namespace {
-
-std::vector<float> flatten(std::span<const Float3> v) {
-  std::vector<float> out;
-  out.reserve(v.size() * 3);
-  for (const Float3& f : v) out.insert(out.end(), {f.x, f.y, f.z});
-  return out;
-}
 
 std::shared_ptr<const scene::GeometrySource> uvSource(std::span<const Point2> uvs) {
   std::vector<float> data;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -356,6 +357,12 @@ TEST(TheatricalMaskTargets, TargetsShareLayoutAndKeepTheShell) {
     EXPECT_EQ(mesh.targets[i].name, mask::blendShapeDisplacements()[i].name);
     ASSERT_EQ(mesh.targets[i].positions.size(), 63796u);
     ASSERT_EQ(mesh.targets[i].normals.size(), 63796u);
+  }
+  // Each target's normals are exactly the smooth normals of its own positions (the build reuses
+  // neutral normals where nothing moved).
+  for (const auto& target : mesh.targets) {
+    std::vector<Float3> full = mask::smoothNormals(target.positions, t.allIndices);
+    ASSERT_EQ(std::memcmp(full.data(), target.normals.data(), full.size() * sizeof(Float3)), 0) << target.name;
   }
   const auto& pos = mesh.targets[9].positions;  // mouthSmileLeft
   for (int k = 0; k < n; ++k) {

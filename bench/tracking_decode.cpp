@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <string>
@@ -92,6 +93,11 @@ std::string json52() {
   return out + R"(},"rotation":[0.1,-0.2,0.05],"position":[0.0,0.01,-0.3]})";
 }
 
+// This machine is shared: each benchmark is repeated and its fastest run reported beside the mean.
+double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+#define TRACKING_BENCHMARK(name) \
+  BENCHMARK(name)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest)
+
 void classify(benchmark::State& state, const std::string& datagram, TrackingFormat expected) {
   if (classifyTrackingDatagram(bytesOf(datagram)).format != expected) {
     state.SkipWithError("datagram not recognised as expected");
@@ -107,10 +113,10 @@ void BM_Decode_IFacialMocap52(benchmark::State& state) {
   classify(state, iFacialMocap52(), TrackingFormat::iFacialMocap);
 }
 void BM_Decode_JSON52(benchmark::State& state) { classify(state, json52(), TrackingFormat::json); }
-BENCHMARK(BM_Decode_LiveLink);
-BENCHMARK(BM_Decode_OSCBundle52);
-BENCHMARK(BM_Decode_IFacialMocap52);
-BENCHMARK(BM_Decode_JSON52);
+TRACKING_BENCHMARK(BM_Decode_LiveLink);
+TRACKING_BENCHMARK(BM_Decode_OSCBundle52);
+TRACKING_BENCHMARK(BM_Decode_IFacialMocap52);
+TRACKING_BENCHMARK(BM_Decode_JSON52);
 
 // The OSC reader alone against liblo on the same bytes. liblo has no public bundle reader, so the
 // bundle's elements are walked by hand (as its server does) and each is read by
@@ -118,6 +124,12 @@ BENCHMARK(BM_Decode_JSON52);
 void BM_OSCParse_Ours_Bundle52(benchmark::State& state) {
   const std::string datagram = oscBundle52();
   for (auto _ : state) benchmark::DoNotOptimize(OSCParser::parsePacket(datagram));
+}
+void BM_OSCParse_OursInPlace_Bundle52(benchmark::State& state) {
+  const std::string datagram = oscBundle52();
+  const auto bytes = bytesOf(datagram);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OSCParser::visitPacket(bytes, [](const OSCMessageView& m) { benchmark::DoNotOptimize(m); }));
 }
 void BM_OSCParse_Liblo_Bundle52(benchmark::State& state) {
   std::string datagram = oscBundle52();
@@ -152,10 +164,11 @@ void BM_OSCParse_Liblo_Message(benchmark::State& state) {
     if (m) lo_message_free(m);
   }
 }
-BENCHMARK(BM_OSCParse_Ours_Bundle52);
-BENCHMARK(BM_OSCParse_Liblo_Bundle52);
-BENCHMARK(BM_OSCParse_Ours_Message);
-BENCHMARK(BM_OSCParse_Liblo_Message);
+TRACKING_BENCHMARK(BM_OSCParse_Ours_Bundle52);
+TRACKING_BENCHMARK(BM_OSCParse_OursInPlace_Bundle52);
+TRACKING_BENCHMARK(BM_OSCParse_Liblo_Bundle52);
+TRACKING_BENCHMARK(BM_OSCParse_Ours_Message);
+TRACKING_BENCHMARK(BM_OSCParse_Liblo_Message);
 
 }  // namespace
 

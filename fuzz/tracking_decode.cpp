@@ -1,16 +1,41 @@
 // The tracking receiver's classify-and-decode path on arbitrary datagrams (no sockets).
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
+#include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
 
+namespace {
+
+bool sameFloat(std::optional<float> a, std::optional<float> b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::bit_cast<uint32_t>(*a) == std::bit_cast<uint32_t>(*b);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto datagram = larkspire::classifyTrackingDatagram(std::span<const uint8_t>(data, size));
+  const std::span<const uint8_t> bytes(data, size);
+  const auto datagram = larkspire::classifyTrackingDatagram(bytes);
   // Live Link weights are clamped; non-finite ones never come out of that decoder.
   if (datagram.format == larkspire::TrackingFormat::liveLink)
     for (const auto& [name, weight] : datagram.packet.blendshapes)
       if (!(weight >= 0.0f && weight <= 1.0f)) __builtin_trap();
   if (datagram.format == larkspire::TrackingFormat::unrecognised && !datagram.packet.blendshapes.empty())
     __builtin_trap();
+  // OSC is read in place; it must decode what the messages of parsePacket give.
+  if (datagram.format == larkspire::TrackingFormat::osc) {
+    const auto expected = larkspire::decodeOSCMessages(larkspire::OSCParser::parsePacket(bytes));
+    if (expected.blendshapes.size() != datagram.packet.blendshapes.size()) __builtin_trap();
+    for (const auto& [name, weight] : expected.blendshapes) {
+      auto it = datagram.packet.blendshapes.find(name);
+      if (it == datagram.packet.blendshapes.end() || !sameFloat(weight, it->second)) __builtin_trap();
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!sameFloat(expected.rotation[i], datagram.packet.rotation[i]) ||
+          !sameFloat(expected.position[i], datagram.packet.position[i]))
+        __builtin_trap();
+  }
   return 0;
 }

@@ -47,6 +47,15 @@ bool isValidUTF8(std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
   while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     const uint8_t lead = *p;
     if (lead < 0x80) {
       ++p;
@@ -84,17 +93,22 @@ std::optional<std::string> OSCParser::readString(Bytes data, std::size_t& offset
   return std::string(*view);
 }
 
-std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
+namespace {
+
+// The one reading of a message: the address, then each argument in tag order, handed to a sink.
+// Returns false when the address is not valid UTF-8 (no message).
+template <class Sink>
+bool readMessage(Bytes data, Sink& sink) {
   const std::size_t size = data.size();
   std::size_t offset = 0;
   auto address = readStringView(data, offset);
-  if (!address) return std::nullopt;
-  OSCMessage message{std::string(*address)};
-  if (offset >= size) return message;
+  if (!address) return false;
+  sink.address(*address);
+  if (offset >= size) return true;
 
   auto tags = readStringView(data, offset);
-  if (!tags || tags->size() < 2 || tags->front() != ',') return message;
-  message.arguments.reserve(tags->size() - 1);
+  if (!tags || tags->size() < 2 || tags->front() != ',') return true;
+  sink.expect(tags->size() - 1);
 
   const uint8_t* bytes = data.data();
   for (char tag : tags->substr(1)) {
@@ -102,44 +116,43 @@ std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
     switch (tag) {
       case 'f':
         if (size - offset >= 4) {
-          message.arguments.emplace_back(std::bit_cast<float>(readBigEndian32(bytes + offset)));
+          sink.argument(std::bit_cast<float>(readBigEndian32(bytes + offset)));
           offset += 4;
         }
         break;
       case 'i':
         if (size - offset >= 4) {
-          message.arguments.emplace_back(std::bit_cast<int32_t>(readBigEndian32(bytes + offset)));
+          sink.argument(std::bit_cast<int32_t>(readBigEndian32(bytes + offset)));
           offset += 4;
         }
         break;
       case 'd':
         if (size - offset >= 8) {
-          message.arguments.emplace_back(std::bit_cast<double>(readBigEndian64(bytes + offset)));
+          sink.argument(std::bit_cast<double>(readBigEndian64(bytes + offset)));
           offset += 8;
         }
         break;
       case 's':
-        if (auto text = readStringView(data, offset)) message.arguments.emplace_back(std::string(*text));
+        if (auto text = readStringView(data, offset)) sink.argument(*text);
         break;
       case 'T':
-        message.arguments.emplace_back(true);
+        sink.argument(true);
         break;
       case 'F':
-        message.arguments.emplace_back(false);
+        sink.argument(false);
         break;
       default:
         break;
     }
   }
-  return message;
+  return true;
 }
 
-std::optional<OSCMessage> OSCParser::parseMessage(std::string_view data) { return parseMessage(asBytes(data)); }
-
-std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
-  std::vector<OSCMessage> messages;
-  // Depth first through nested bundles with an explicit stack of views: memory grows with the
-  // depth only, and no level takes a frame of the thread's stack.
+// Calls `element(bytes)` for every message element of a bundle, depth first through nested
+// bundles with an explicit stack of views: memory grows with the depth only, and no level takes a
+// frame of the thread's stack.
+template <class F>
+void walkBundle(Bytes data, F&& element) {
   struct Level {
     Bytes data;
     std::size_t offset;
@@ -157,15 +170,65 @@ std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
       levels.pop_back();
       continue;
     }
-    Bytes element = level.data.subspan(level.offset + 4, elementSize);
+    Bytes bytes = level.data.subspan(level.offset + 4, elementSize);
     level.offset += 4 + std::size_t{elementSize};
-    if (element.size() < 4) continue;
-    if (beginsWithBundleTag(element)) {
-      levels.push_back({element, kBundleHeaderSize});  // `level` is not used after this
-    } else if (auto message = parseMessage(element)) {
-      messages.push_back(std::move(*message));
-    }
+    if (bytes.size() < 4) continue;
+    if (beginsWithBundleTag(bytes))
+      levels.push_back({bytes, kBundleHeaderSize});  // `level` is not used after this
+    else
+      element(bytes);
   }
+}
+
+// Builds an OSCMessage.
+struct MessageBuilder {
+  OSCMessage message;
+  void address(std::string_view text) { message.address = text; }
+  void expect(std::size_t count) { message.arguments.reserve(count); }
+  void argument(std::string_view text) { message.arguments.emplace_back(std::string(text)); }
+  template <class T>
+  void argument(T value) {
+    message.arguments.emplace_back(value);
+  }
+};
+
+// Keeps views of the address and the first arguments.
+struct ViewBuilder {
+  OSCMessageView view;
+  void address(std::string_view text) { view.address = text; }
+  void expect(std::size_t) {}
+  template <class T>
+  void argument(T value) {
+    if (view.argumentCount < view.first.size()) view.first[view.argumentCount] = value;
+    ++view.argumentCount;
+  }
+};
+
+}  // namespace
+
+std::optional<float> OSCMessageView::floatValue() const {
+  if (argumentCount == 0) return std::nullopt;
+  const OSCArgumentView& a = first[0];
+  if (const float* f = std::get_if<float>(&a)) return *f;
+  if (const double* d = std::get_if<double>(&a)) return narrowToFloat(*d);
+  if (const int32_t* i = std::get_if<int32_t>(&a)) return static_cast<float>(*i);
+  return std::nullopt;
+}
+
+std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
+  MessageBuilder builder;
+  if (!readMessage(data, builder)) return std::nullopt;
+  return std::move(builder.message);
+}
+
+std::optional<OSCMessage> OSCParser::parseMessage(std::string_view data) { return parseMessage(asBytes(data)); }
+
+std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
+  std::vector<OSCMessage> messages;
+  walkBundle(data, [&](Bytes element) {
+    MessageBuilder builder;
+    if (readMessage(element, builder)) messages.push_back(std::move(builder.message));
+  });
   return messages;
 }
 
@@ -178,5 +241,21 @@ std::vector<OSCMessage> OSCParser::parsePacket(Bytes data) {
 }
 
 std::vector<OSCMessage> OSCParser::parsePacket(std::string_view data) { return parsePacket(asBytes(data)); }
+
+std::size_t OSCParser::visitPacket(Bytes data, const std::function<void(const OSCMessageView&)>& visit) {
+  if (data.size() < 4) return 0;
+  std::size_t count = 0;
+  auto one = [&](Bytes bytes) {
+    ViewBuilder builder;
+    if (!readMessage(bytes, builder)) return;
+    ++count;
+    visit(builder.view);
+  };
+  if (beginsWithBundleTag(data))
+    walkBundle(data, one);
+  else
+    one(data);
+  return count;
+}
 
 }  // namespace larkspire

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +12,20 @@
 #include "Network/OSCMessage.h"
 
 namespace larkspire {
+
+// One argument of a message read in place: a text is a view into the datagram.
+using OSCArgumentView = std::variant<float, int32_t, double, std::string_view, bool>;
+
+// A message read in place, without copies: its address and its first two arguments, as views into
+// the datagram (valid while the datagram is). For readers that need no more than that.
+struct OSCMessageView {
+  std::string_view address;
+  std::size_t argumentCount = 0;        // all arguments read, also those not kept
+  std::array<OSCArgumentView, 2> first;  // the first min(argumentCount, 2)
+
+  // As OSCMessage::floatValue.
+  std::optional<float> floatValue() const;
+};
 
 // Reads OSC 1.0 datagrams: messages, bundles and nested bundles, with the argument types f, i,
 // d, s, T and F (every other tag is skipped without reading bytes). Nothing is reported: what
@@ -32,6 +48,10 @@ class OSCParser {
 
   // The messages of one bundle ("#bundle\0", time tag, sized elements). The time tag is ignored.
   static std::vector<OSCMessage> parseBundle(Bytes data);
+
+  // The same reading as parsePacket, handing each message in place to `visit`, in order; returns
+  // how many messages there were.
+  static std::size_t visitPacket(Bytes data, const std::function<void(const OSCMessageView&)>& visit);
 
   // One OSC string at `offset`: the text up to the first zero byte (or the end of the data);
   // `offset` moves past the zero byte and on to the next multiple of 4, never past the end.

@@ -165,43 +165,64 @@ std::optional<float> parseStrictFloat(std::string_view text) {
   return negative ? -value : value;
 }
 
+namespace {
+
+// The VMC blend value: a text then exactly a Float.
+std::optional<std::pair<std::string_view, float>> vmcBlend(const OSCMessage& message) {
+  const auto& arguments = message.arguments;
+  if (arguments.size() < 2) return std::nullopt;
+  const std::string* name = std::get_if<std::string>(&arguments[0]);
+  const float* value = std::get_if<float>(&arguments[1]);
+  if (!name || !value) return std::nullopt;
+  return std::pair<std::string_view, float>(*name, *value);
+}
+
+std::optional<std::pair<std::string_view, float>> vmcBlend(const OSCMessageView& message) {
+  if (message.argumentCount < 2) return std::nullopt;
+  const std::string_view* name = std::get_if<std::string_view>(&message.first[0]);
+  const float* value = std::get_if<float>(&message.first[1]);
+  if (!name || !value) return std::nullopt;
+  return std::pair<std::string_view, float>(*name, *value);
+}
+
+// One OSC tracking message (an OSCMessage or one read in place); the first matching test applies.
+template <class Message>
+void decodeOSCMessage(const Message& message, DecodedTrackingPacket& packet) {
+  const std::string_view address = message.address;
+  if (contains(address, "/BlendShapes/") || contains(address, "/blendshapes/")) {
+    if (auto number = message.floatValue())
+      packet.blendshapes.insert_or_assign(std::string(address.substr(address.rfind('/') + 1)), *number);
+    return;
+  }
+  if (address == "/VMC/Ext/Blend/Val") {
+    if (auto blend = vmcBlend(message)) packet.blendshapes.insert_or_assign(std::string(blend->first), blend->second);
+    return;
+  }
+  const auto number = message.floatValue();
+  if (!number) return;
+  if (contains(address, "/Head/Pitch")) {
+    packet.rotation[0] = *number * kDegreesToRadians;
+  } else if (contains(address, "/Head/Yaw")) {
+    packet.rotation[1] = *number * kDegreesToRadians;
+  } else if (contains(address, "/Head/Roll")) {
+    packet.rotation[2] = *number * kDegreesToRadians;
+  } else if (contains(address, "/Head/X")) {
+    packet.position[0] = *number * kOSCPositionScale;
+  } else if (contains(address, "/Head/Y")) {
+    packet.position[1] = *number * kOSCPositionScale;
+  } else if (contains(address, "/Head/Z")) {
+    packet.position[2] = *number * kOSCPositionScale;
+  } else if (address.starts_with("/tracking/")) {
+    packet.blendshapes.insert_or_assign(removingEvery(address, "/tracking/"), *number);
+  }
+}
+
+}  // namespace
+
 DecodedTrackingPacket decodeOSCMessages(const std::vector<OSCMessage>& messages) {
   DecodedTrackingPacket packet;
   packet.blendshapes.reserve(messages.size());
-  for (const OSCMessage& message : messages) {
-    const std::string_view address = message.address;
-    if (contains(address, "/BlendShapes/") || contains(address, "/blendshapes/")) {
-      if (auto number = message.floatValue())
-        packet.blendshapes.insert_or_assign(std::string(address.substr(address.rfind('/') + 1)), *number);
-      continue;
-    }
-    if (address == "/VMC/Ext/Blend/Val") {
-      const auto& arguments = message.arguments;
-      if (arguments.size() >= 2) {
-        const std::string* name = std::get_if<std::string>(&arguments[0]);
-        const float* value = std::get_if<float>(&arguments[1]);
-        if (name && value) packet.blendshapes.insert_or_assign(*name, *value);
-      }
-      continue;
-    }
-    const auto number = message.floatValue();
-    if (!number) continue;
-    if (contains(address, "/Head/Pitch")) {
-      packet.rotation[0] = *number * kDegreesToRadians;
-    } else if (contains(address, "/Head/Yaw")) {
-      packet.rotation[1] = *number * kDegreesToRadians;
-    } else if (contains(address, "/Head/Roll")) {
-      packet.rotation[2] = *number * kDegreesToRadians;
-    } else if (contains(address, "/Head/X")) {
-      packet.position[0] = *number * kOSCPositionScale;
-    } else if (contains(address, "/Head/Y")) {
-      packet.position[1] = *number * kOSCPositionScale;
-    } else if (contains(address, "/Head/Z")) {
-      packet.position[2] = *number * kOSCPositionScale;
-    } else if (address.starts_with("/tracking/")) {
-      packet.blendshapes.insert_or_assign(removingEvery(address, "/tracking/"), *number);
-    }
-  }
+  for (const OSCMessage& message : messages) decodeOSCMessage(message, packet);
   return packet;
 }
 
@@ -214,6 +235,7 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
     return sectionCount < 2;
   });
 
+  packet.blendshapes.reserve(static_cast<std::size_t>(std::count(sections[0].begin(), sections[0].end(), '|')) + 1);
   forEachPiece(sections[0], '|', [&](std::string_view item) {
     const std::size_t dash = item.find('-');
     if (dash != std::string_view::npos && item.find('-', dash + 1) == std::string_view::npos) {
@@ -243,6 +265,7 @@ DecodedTrackingPacket decodeJSON(const json& object) {
   DecodedTrackingPacket packet;
   if (!object.is_object()) return packet;
   if (auto it = object.find("blendshapes"); it != object.end() && it->is_object()) {
+    packet.blendshapes.reserve(it->size());
     for (const auto& [name, value] : it->items())
       if (auto number = jsonNumber(value)) packet.blendshapes.insert_or_assign(name, *number);
   }
@@ -283,8 +306,11 @@ std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
 ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
   const std::string_view text = asText(bytes);
   if (text.starts_with("#bundle") || text.starts_with('/')) {
-    auto messages = OSCParser::parsePacket(bytes);
-    if (!messages.empty()) return {TrackingFormat::osc, decodeOSCMessages(messages)};
+    // Read in place: the same messages as OSCParser::parsePacket gives, without copying them.
+    DecodedTrackingPacket packet;
+    const std::size_t count = OSCParser::visitPacket(
+        bytes, [&packet](const OSCMessageView& message) { decodeOSCMessage(message, packet); });
+    if (count > 0) return {TrackingFormat::osc, std::move(packet)};
   }
   if (text.find_first_of("=|") != std::string_view::npos && isValidUTF8(bytes))
     return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "Model/ARKitBlendShape.h"
+#include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
 #include "OSCWireBuilder.h"
 
@@ -270,4 +272,61 @@ TEST(TrackingWireFormats, Classification) {
   auto osc = classifyTrackingDatagram(bytesOf(bundle(floatMessage("/Head/Yaw", 90.0f), floatMessage("/x/BlendShapes/a", 0.5f))));
   EXPECT_EQ(osc.packet.rotation, axes({}, 90.0f * 0.017453292f, {}));
   EXPECT_EQ(osc.packet.blendshapes, (BlendshapeWeights{{"a", 0.5f}}));
+}
+
+namespace {
+
+bool sameFloat(std::optional<float> a, std::optional<float> b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::bit_cast<uint32_t>(*a) == std::bit_cast<uint32_t>(*b);
+}
+
+bool samePacket(const DecodedTrackingPacket& a, const DecodedTrackingPacket& b) {
+  if (a.blendshapes.size() != b.blendshapes.size()) return false;
+  for (const auto& [name, value] : a.blendshapes) {
+    auto it = b.blendshapes.find(name);
+    if (it == b.blendshapes.end() || !sameFloat(value, it->second)) return false;
+  }
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!sameFloat(a.rotation[i], b.rotation[i]) || !sameFloat(a.position[i], b.position[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+// The receiver reads OSC in place; it must decode exactly what the messages of parsePacket give,
+// also for damaged datagrams.
+TEST(TrackingWireFormats, InPlaceOSCReadingMatchesParsePacket) {
+  std::mt19937 rng(99);
+  const std::vector<const char*> addresses = {"/ARKit/BlendShapes/jawOpen", "/VMC/Ext/Blend/Val", "/Head/Yaw",
+                                              "/tracking/Head/X", "/tracking/a/tracking/b", "/x/blendshapes/"};
+  auto randomMessage = [&] {
+    lo_message m = lo_message_new();
+    for (std::size_t k = rng() % 4; k > 0; --k) {
+      switch (rng() % 5) {
+        case 0: lo_message_add_float(m, std::bit_cast<float>(static_cast<uint32_t>(rng()))); break;
+        case 1: lo_message_add_int32(m, static_cast<int32_t>(rng())); break;
+        case 2: lo_message_add_double(m, static_cast<double>(rng()) / 7.0); break;
+        case 3: lo_message_add_string(m, rng() % 2 ? "jawOpen" : ""); break;
+        default: lo_message_add_true(m);
+      }
+    }
+    std::string out = serialise(m, addresses[rng() % addresses.size()]);
+    lo_message_free(m);
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string datagram = randomMessage();
+    if (round % 2) datagram = bundle(datagram, randomMessage(), bundle(randomMessage(), randomMessage()));
+    for (std::size_t flips = rng() % 4; flips > 0; --flips) datagram[rng() % datagram.size()] = static_cast<char>(rng());
+    if (rng() % 3 == 0) datagram.resize(rng() % (datagram.size() + 1));
+
+    const auto messages = OSCParser::parsePacket(datagram);
+    const auto classified = classifyTrackingDatagram(bytesOf(datagram));
+    const bool oscLooking = datagram.starts_with("#bundle") || datagram.starts_with('/');
+    ASSERT_EQ(classified.format == TrackingFormat::osc, oscLooking && !messages.empty()) << round;
+    if (classified.format == TrackingFormat::osc) {
+      ASSERT_TRUE(samePacket(classified.packet, decodeOSCMessages(messages))) << round;
+    }
+  }
 }

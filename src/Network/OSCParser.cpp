@@ -27,7 +27,7 @@ uint64_t readBigEndian64(const uint8_t* p) {
 std::optional<std::string_view> readStringView(Bytes data, std::size_t& offset) {
   const std::size_t size = data.size();
   const std::size_t start = offset < size ? offset : size;
-  const void* zero = std::memchr(data.data() + start, 0, size - start);
+  const void* zero = start < size ? std::memchr(data.data() + start, 0, size - start) : nullptr;
   const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - data.data()) : size;
   std::size_t next = zero ? end + 1 : size;
   next = (next + 3) & ~std::size_t{3};

@@ -100,6 +100,9 @@ TEST(OSCParser, ReadStringClampsAndAdvances) {
   offset = 100;
   EXPECT_EQ(OSCParser::readString(bytes, offset), "");
   EXPECT_EQ(offset, 8u);
+  std::size_t none = 0;
+  EXPECT_EQ(OSCParser::readString(OSCParser::Bytes(), none), "");
+  EXPECT_EQ(OSCParser::parseMessage(OSCParser::Bytes()), OSCMessage(""));  // an empty address is still a message
   std::string bad = "\xff\0\0\0x"s;
   OSCParser::Bytes badBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
   offset = 0;

@@ -23,17 +23,30 @@ uint64_t readBigEndian64(const uint8_t* p) {
   return (uint64_t{readBigEndian32(p)} << 32) | uint64_t{readBigEndian32(p + 4)};
 }
 
-// The text of an OSC string as a view into `data`; see OSCParser::readString.
+// The text of an OSC string as a view into `data`; see OSCParser::readString. One pass finds the
+// zero byte and notes whether the text is plain ASCII; only other text is checked as UTF-8.
 std::optional<std::string_view> readStringView(Bytes data, std::size_t& offset) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const uint8_t* bytes = data.data();
   const std::size_t size = data.size();
   const std::size_t start = offset < size ? offset : size;
-  const void* zero = start < size ? std::memchr(data.data() + start, 0, size - start) : nullptr;
-  const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - data.data()) : size;
-  std::size_t next = zero ? end + 1 : size;
+  std::size_t end = start;
+  uint64_t highBits = 0;
+  while (size - end >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + end, 8);
+    if ((word - kOnes) & ~word & kHighBits) break;  // a zero byte in these eight
+    highBits |= word;
+    end += 8;
+  }
+  while (end < size && bytes[end] != 0) highBits |= bytes[end++];
+  const bool foundZero = end < size;
+  std::size_t next = foundZero ? end + 1 : size;
   next = (next + 3) & ~std::size_t{3};
   offset = next < size ? next : size;
   Bytes text = data.subspan(start, end - start);
-  if (!isValidUTF8(text)) return std::nullopt;
+  if ((highBits & kHighBits) != 0 && !isValidUTF8(text)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
 }
 

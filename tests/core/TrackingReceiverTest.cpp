@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -84,6 +85,7 @@ class TrackingReceiverTest : public ::testing::Test {
     return MainQueue::shared().runUntil([&] { return state.totalPacketsReceived() >= count; }, timeout);
   }
 
+  ConsoleCapture quiet;  // keeps the receiver's lines off the test output
   Defaults store;
   double now = 100.0;
   FaceTrackingState state{store, [this] { return now; }, [] { return "127.0.0.1"s; }};
@@ -226,4 +228,20 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   ASSERT_TRUE(runUntilPackets(counted + 1));
   EXPECT_EQ(state.rawBlendshapes().at("jawOpen"), 0.375f);
   EXPECT_EQ(state.senderIP(), sender.text());
+}
+
+// liblo's command-line sender, an independent OSC peer, reaches the show state.
+TEST_F(TrackingReceiverTest, OscsendReachesTheShowState) {
+  if (std::system("command -v oscsend >/dev/null 2>&1") != 0) GTEST_SKIP() << "oscsend is not installed";
+  const uint16_t port = freeUdpPort();
+  start({port});
+  const std::string p = std::to_string(port);
+  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /ARKit/BlendShapes/jawOpen f 0.625").c_str()), 0);
+  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /VMC/Ext/Blend/Val sf mouthSmileLeft 0.25").c_str()), 0);
+  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /Head/Pitch i 90").c_str()), 0);
+  ASSERT_TRUE(runUntilPackets(3));
+  EXPECT_EQ(state.rawBlendshapes().at("jawOpen"), 0.625f);
+  EXPECT_EQ(state.rawBlendshapes().at("mouthSmileLeft"), 0.25f);
+  EXPECT_EQ(state.rawRotation().x, 90.0f * 0.017453292f);
+  EXPECT_TRUE(state.senderIP().starts_with("127.0.0.1:"));
 }

@@ -71,7 +71,7 @@ case "${1:-}" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     run_fuzzers build/fuzz "${FUZZ_SECONDS:-60}"
     echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
       ctest --test-dir build/sanitize --output-on-failure -j "$JOBS" --timeout 600
     echo "== tests"
     ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 600

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -117,6 +119,13 @@ TRACKING_BENCHMARK(BM_Decode_LiveLink);
 TRACKING_BENCHMARK(BM_Decode_OSCBundle52);
 TRACKING_BENCHMARK(BM_Decode_IFacialMocap52);
 TRACKING_BENCHMARK(BM_Decode_JSON52);
+
+// The same JSON through a parsed document, for comparison with the receiver's direct decoding.
+void BM_Decode_JSON52_ViaDocument(benchmark::State& state) {
+  const std::string datagram = json52();
+  for (auto _ : state) benchmark::DoNotOptimize(decodeJSON(*parseJSONObject(bytesOf(datagram))));
+}
+TRACKING_BENCHMARK(BM_Decode_JSON52_ViaDocument);
 
 // The OSC reader alone against liblo on the same bytes. liblo has no public bundle reader, so the
 // bundle's elements are walked by hand (as its server does) and each is read by

@@ -6,6 +6,8 @@
 #include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 bool sameFloat(std::optional<float> a, std::optional<float> b) {
@@ -24,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(weight >= 0.0f && weight <= 1.0f)) __builtin_trap();
   if (datagram.format == larkspire::TrackingFormat::unrecognised && !datagram.packet.blendshapes.empty())
     __builtin_trap();
-  // OSC is read in place; it must decode what the messages of parsePacket give.
-  if (datagram.format == larkspire::TrackingFormat::osc) {
-    const auto expected = larkspire::decodeOSCMessages(larkspire::OSCParser::parsePacket(bytes));
+  // OSC is read in place and JSON decoded without a document; both must give what the reference
+  // path (parsePacket, or the parsed object) gives.
+  if (datagram.format == larkspire::TrackingFormat::osc || datagram.format == larkspire::TrackingFormat::json) {
+    const auto expected = datagram.format == larkspire::TrackingFormat::osc
+                              ? larkspire::decodeOSCMessages(larkspire::OSCParser::parsePacket(bytes))
+                              : larkspire::decodeJSON(*larkspire::parseJSONObject(bytes));
     if (expected.blendshapes.size() != datagram.packet.blendshapes.size()) __builtin_trap();
     for (const auto& [name, weight] : expected.blendshapes) {
       auto it = datagram.packet.blendshapes.find(name);

@@ -290,17 +290,161 @@ std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const 
   return packet;
 }
 
-std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
-  // Only an object is wanted: skip the parse unless the first token opens one.
+namespace {
+
+// Only an object is wanted: a parse is worth trying only when the first token opens one.
+bool mayBeJSONObject(std::span<const uint8_t> bytes) {
   std::string_view text = asText(bytes);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  return first != std::string_view::npos && text[first] == '{';
+}
 
+// Decodes the JSON form straight from the parser's events, building no document: the same
+// result as decodeJSON of the parsed object (a later member of the same name replaces an earlier
+// one), with the same nesting cap.
+class JSONTrackingReader {
+ public:
+  bool null() { return scalar(std::nullopt); }
+  bool boolean(bool v) { return scalar(v ? 1.0f : 0.0f); }
+  bool number_integer(json::number_integer_t v) { return scalar(static_cast<float>(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(static_cast<float>(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(narrowToFloat(v)); }
+  bool string(json::string_t&) { return scalar(std::nullopt); }
+  bool binary(json::binary_t&) { return scalar(std::nullopt); }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) {
+      member_ = k == "blendshapes" ? Member::blendshapes
+                : k == "rotation"  ? Member::rotation
+                : k == "position"  ? Member::position
+                                   : Member::other;
+    } else if (depth_ == 2 && member_ == Member::blendshapes && inObject_) {
+      name_ = std::move(k);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  // After a successful parse of a top-level object.
+  DecodedTrackingPacket take() {
+    DecodedTrackingPacket packet;
+    packet.blendshapes = std::move(weights_);
+    for (std::size_t i = 0; i < 3; ++i) {
+      packet.rotation[i] = rotation_[i];
+      packet.position[i] = position_[i];
+    }
+    return packet;
+  }
+  bool topLevelWasObject() const { return topLevelObject_; }
+
+ private:
+  enum class Member { other, blendshapes, rotation, position };
+  using Triple = std::array<std::optional<float>, 3>;
+
+  // The value of a top-level member (depth 1) or of an element inside one (depth 2).
+  bool scalar(std::optional<float> number) {
+    if (depth_ == 0) return false;  // a top level that is not an object
+    if (depth_ == 1) {
+      memberValue(false, false);
+    } else if (depth_ == 2) {
+      element(number);
+    }
+    return true;
+  }
+
+  // A new value of the current top-level member replaces what an earlier one gave.
+  void memberValue(bool isObject, bool isArray) {
+    switch (member_) {
+      case Member::blendshapes:
+        weights_.clear();
+        inObject_ = isObject;
+        break;
+      case Member::rotation:
+      case Member::position:
+        target() = Triple{};
+        collecting_ = isArray;
+        count_ = 0;
+        valid_ = true;
+        break;
+      case Member::other:
+        break;
+    }
+  }
+
+  // One member of "blendshapes" or one element of "rotation"/"position"; none when it is not a
+  // number.
+  void element(std::optional<float> number) {
+    if (member_ == Member::blendshapes && inObject_) {
+      if (number)
+        weights_.insert_or_assign(std::move(name_), *number);
+      else
+        weights_.erase(name_);
+    } else if ((member_ == Member::rotation || member_ == Member::position) && collecting_) {
+      if (!number) valid_ = false;
+      else if (count_ < 3) values_[count_] = *number;
+      ++count_;
+    }
+  }
+
+  bool open(bool isObject) {
+    if (++depth_ > kMaxJSONDepth) return false;
+    if (depth_ == 1) {
+      if (!isObject) return false;
+      topLevelObject_ = true;
+    } else if (depth_ == 2) {
+      memberValue(isObject, !isObject);
+    } else if (depth_ == 3) {
+      element(std::nullopt);  // an object or array is not a number
+    }
+    return true;
+  }
+
+  bool close() {
+    if (depth_ == 2 && (member_ == Member::rotation || member_ == Member::position) && collecting_) {
+      collecting_ = false;
+      if (valid_ && count_ >= 3) target() = Triple{values_[0], values_[1], values_[2]};
+    }
+    --depth_;
+    return true;
+  }
+
+  Triple& target() { return member_ == Member::rotation ? rotation_ : position_; }
+
+  int depth_ = 0;
+  bool topLevelObject_ = false;
+  Member member_ = Member::other;
+  bool inObject_ = false;  // "blendshapes" currently holds an object
+  std::string name_;
+  BlendshapeWeights weights_;
+  bool collecting_ = false;  // inside the array of "rotation" or "position"
+  bool valid_ = true;
+  std::size_t count_ = 0;
+  std::array<float, 3> values_{};
+  Triple rotation_, position_;
+};
+
+}  // namespace
+
+std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
+  if (!mayBeJSONObject(bytes)) return std::nullopt;
   json root;
   DepthLimitedBuilder builder(root);
   if (!json::sax_parse(bytes.begin(), bytes.end(), &builder) || !root.is_object()) return std::nullopt;
   return root;
+}
+
+std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8_t> bytes) {
+  if (!mayBeJSONObject(bytes)) return std::nullopt;
+  JSONTrackingReader reader;
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &reader) || !reader.topLevelWasObject()) return std::nullopt;
+  return reader.take();
 }
 
 ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
@@ -314,7 +458,7 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
   }
   if (text.find_first_of("=|") != std::string_view::npos && isValidUTF8(bytes))
     return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
-  if (auto object = parseJSONObject(bytes)) return {TrackingFormat::json, decodeJSON(*object)};
+  if (auto packet = decodeJSONObjectBytes(bytes)) return {TrackingFormat::json, std::move(*packet)};
   if (auto packet = decodeUnrealLiveLinkBinary(bytes)) return {TrackingFormat::liveLink, std::move(*packet)};
   return {};
 }

@@ -68,6 +68,9 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes);
 
 // The datagram parsed strictly as JSON when its top level is an object (nesting is capped).
 std::optional<nlohmann::json> parseJSONObject(std::span<const uint8_t> bytes);
+// decodeJSON of parseJSONObject in one pass, without building the document (the receiver's path);
+// none when the datagram is not a JSON object.
+std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8_t> bytes);
 
 // A Float written as [+-]digits[.digits][(e|E)[+-]digits] (also "5." and ".5"), nothing else:
 // no blanks, no "nan", "inf" or hexadecimal. Out of the Float range gives ±inf (or ±0 below it).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <random>
 
 #include "Model/ARKitBlendShape.h"
@@ -161,16 +162,24 @@ TEST(TrackingWireFormats, JSON) {
       {R"({"blendshapes":[1,2],"rotation":{"x":1}})", {}},
       {R"({"blendshapes":{"a":18446744073709551615}})", {{"a", 18446744073709551615.0f}}},
       {R"({})", {}},
+      {R"({"blendshapes":{"a":1,"a":"x","b":2,"b":[1],"c":3,"c":0.5}})", {{"c", 0.5f}}},
+      {R"({"blendshapes":{"a":1},"blendshapes":5,"rotation":[1,2,3],"rotation":[1]})", {}},
+      {R"({"rotation":[1],"rotation":[1,2,3],"x":{"blendshapes":{"a":1},"rotation":[4,5,6]}})", {}, axes(1, 2, 3)},
+      {R"({"rotation":[1,[2],3],"position":[1,2,{"a":1}]})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto object = parseJSONObject(bytesOf(c.text));
     ASSERT_TRUE(object);
     expectPacket(decodeJSON(*object), c.weights, c.rotation, c.position);
+    auto direct = decodeJSONObjectBytes(bytesOf(c.text));
+    ASSERT_TRUE(direct);
+    expectPacket(*direct, c.weights, c.rotation, c.position);
   }
   for (std::string notAnObject : {"[1,2]"s, "3"s, "\"x\""s, "{\"a\":1} x"s, "{\"a\":1,}"s, "{'a':1}"s,
                                   "{\"a\":\"\xff\"}"s, "{\"a\":1e999}"s, "{/*c*/}"s, ""s}) {
     EXPECT_FALSE(parseJSONObject(bytesOf(notAnObject))) << notAnObject;
+    EXPECT_FALSE(decodeJSONObjectBytes(bytesOf(notAnObject))) << notAnObject;
   }
   EXPECT_TRUE(parseJSONObject(bytesOf("\xEF\xBB\xBF {\"a\":1}\n"s)));
   // Nesting beyond the cap is refused without deep recursion; shallower nesting is read.
@@ -179,6 +188,8 @@ TEST(TrackingWireFormats, JSON) {
   };
   EXPECT_TRUE(parseJSONObject(bytesOf(nested(100))));
   EXPECT_FALSE(parseJSONObject(bytesOf(nested(30000))));
+  EXPECT_TRUE(decodeJSONObjectBytes(bytesOf(nested(100))));
+  EXPECT_FALSE(decodeJSONObjectBytes(bytesOf(nested(30000))));
 }
 
 TEST(TrackingWireFormats, LiveLinkFacePacket) {
@@ -329,4 +340,47 @@ TEST(TrackingWireFormats, InPlaceOSCReadingMatchesParsePacket) {
       ASSERT_TRUE(samePacket(classified.packet, decodeOSCMessages(messages))) << round;
     }
   }
+}
+
+// The receiver decodes JSON from the parser's events; it must give what decodeJSON of the parsed
+// object gives, also for damaged and oddly shaped objects.
+TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> keys = {R"("blendshapes")", R"("rotation")", R"("position")", R"("a")", R"("b")"};
+  const std::vector<std::string> scalars = {"1", "-2.5e3", "true", "false", "null", R"("x")", "0.25",
+                                            "18446744073709551615", "-7"};
+  // Well-formed values, objects and arrays mixed, keys often repeated.
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned kind = depth > 3 ? 0 : rng() % 3;
+    if (kind == 0) return scalars[rng() % scalars.size()];
+    std::string text = kind == 1 ? "{" : "[";
+    for (std::size_t n = rng() % 5; n > 0; --n) {
+      if (text.size() > 1) text += ",";
+      if (kind == 1) text += keys[rng() % keys.size()] + ":";
+      text += value(depth + 1);
+    }
+    return text + (kind == 1 ? "}" : "]");
+  };
+  auto randomObject = [&] {
+    std::string text = "{";
+    for (std::size_t n = rng() % 6; n > 0; --n) text += (text.size() > 1 ? "," : "") + keys[rng() % keys.size()] + ":" + value(1);
+    text += "}";
+    // Now and then damaged.
+    if (rng() % 8 == 0) text[rng() % text.size()] = ",:{}[]x"[rng() % 7];
+    return text;
+  };
+  const std::vector<std::string>& pieces = scalars;
+  std::size_t objects = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 2 ? randomObject()
+                                 : R"({"blendshapes":{"a":1,"b":)" + pieces[rng() % pieces.size()] +
+                                       R"(},"rotation":[1,2,)" + pieces[rng() % pieces.size()] + "]}";
+    auto document = parseJSONObject(bytesOf(text));
+    auto direct = decodeJSONObjectBytes(bytesOf(text));
+    ASSERT_EQ(document.has_value(), direct.has_value()) << text;
+    if (!document) continue;
+    ++objects;
+    ASSERT_TRUE(samePacket(decodeJSON(*document), *direct)) << text;
+  }
+  EXPECT_GT(objects, 15000u);
 }

@@ -46,12 +46,12 @@ class TrackingReceiver {
   // Hand-offs dropped because the main queue was full.
   uint64_t droppedHandoffs() const { return handoff_.dropped(); }
 
-  // Recognises and decodes one datagram and posts its hand-off; runs on the receiver's queue.
-  void processData(std::span<const uint8_t> bytes, const std::string& sender);
-
  private:
+  // On the receiver's queue: opens one port; drains one socket; recognises and decodes one
+  // datagram and posts its one hand-off.
   void startListening(uint16_t port);
   void readPackets(int fd);
+  void processData(std::span<const uint8_t> bytes, const std::string& sender);
 
   std::vector<uint16_t> ports_;
   StateProvider state_;

@@ -237,7 +237,16 @@ std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
 std::optional<OSCMessage> OSCParser::parseMessage(std::string_view data) { return parseMessage(asBytes(data)); }
 
 std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
+  // Room for one message per top-level element, found by a walk over the size fields alone.
+  std::size_t elements = 0;
+  for (std::size_t offset = kBundleHeaderSize; offset <= data.size() && data.size() - offset >= 4;) {
+    const uint32_t size = readBigEndian32(data.data() + offset);
+    if (size == 0 || size > data.size() - offset - 4) break;
+    ++elements;
+    offset += 4 + std::size_t{size};
+  }
   std::vector<OSCMessage> messages;
+  messages.reserve(elements);
   walkBundle(data, [&](Bytes element) {
     MessageBuilder builder;
     if (readMessage(element, builder)) messages.push_back(std::move(builder.message));

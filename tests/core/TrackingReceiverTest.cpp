@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,16 @@ std::string liveLinkPacket(float jawOpen) {
   return out;
 }
 
+// Free ports, none repeated.
+std::vector<uint16_t> freePorts(std::size_t count) {
+  std::vector<uint16_t> ports;
+  while (ports.size() < count) {
+    const uint16_t port = freeUdpPort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
+}
+
 long residentKilobytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -95,7 +106,8 @@ class TrackingReceiverTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(TrackingReceiverTest, PortTakenPrintsItsLineWhileTheOthersListen) {
-  const uint16_t a = freeUdpPort(), b = freeUdpPort(), c = freeUdpPort();
+  const auto ports = freePorts(3);
+  const uint16_t a = ports[0], b = ports[1], c = ports[2];
   // Another program holds b without port reuse.
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};

@@ -3,6 +3,8 @@
 // read back to BGRA. Beside it, a clear plus read-back of the same size: the floor of any frame.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <vector>
 
@@ -12,6 +14,14 @@ using namespace larkspire;
 using namespace larkspire::scene;
 
 namespace {
+
+// CPU time of the whole process (every thread, llvmpipe's included) in milliseconds: the work a
+// frame costs, less disturbed by other load on the machine than the wall time.
+double processCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-3;
+}
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -160,6 +170,7 @@ void BM_FrameMorphRenderReadback(benchmark::State& state) {
     }
     s.renderer->sampleCount = static_cast<int>(state.range(0));
     int frame = 0;
+    const double cpu = processCpuMs();
     for (auto _ : state) {
         ++frame;
         for (int t = 0; t < kTargets; ++t)
@@ -167,6 +178,7 @@ void BM_FrameMorphRenderReadback(benchmark::State& state) {
         s.frame(true);
         benchmark::DoNotOptimize(s.bytes.data());
     }
+    state.counters["process_cpu_ms"] = benchmark::Counter((processCpuMs() - cpu) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FrameMorphRenderReadback)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -176,10 +188,12 @@ void BM_ClearReadback(benchmark::State& state) {
         state.SkipWithError("no OpenGL device");
         return;
     }
+    const double cpu = processCpuMs();
     for (auto _ : state) {
         s.frame(false);
         benchmark::DoNotOptimize(s.bytes.data());
     }
+    state.counters["process_cpu_ms"] = benchmark::Counter((processCpuMs() - cpu) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ClearReadback)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -828,7 +828,6 @@ struct SceneRenderer::Impl {
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(GL_LESS);
         glDepthMask(GL_TRUE);
-        glDisable(GL_CULL_FACE);
         glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
         glEnable(GL_POLYGON_OFFSET_FILL);
         glPolygonOffset(1.5f, 4.0f);
@@ -837,6 +836,14 @@ struct SceneRenderer::Impl {
             const Material* m = item.material;
             if (m && m->fillMode == FillMode::Lines) continue;
             if (item.mesh->modes[item.element] != GL_TRIANGLES) continue;
+            // Faces the main pass culls cast no shadow either (this projection keeps the winding).
+            if (m && m->isDoubleSided) {
+                glDisable(GL_CULL_FACE);
+            } else {
+                glEnable(GL_CULL_FACE);
+                glCullFace(GL_BACK);
+                glFrontFace(item.mirrored ? GL_CW : GL_CCW);
+            }
             setMat4(shadowMvp, lightViewProjection * item.world);
             glBindVertexArray(item.mesh->vao);
             glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, item.mesh->indexBuffers[item.element]);

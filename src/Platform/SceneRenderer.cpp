@@ -70,10 +70,12 @@ uniform sampler2DShadow uShadowMap;
 uniform float uShadowAlpha;
 uniform float uShadowRadius;              // in texels
 uniform float uShadowTexel;
-uniform int uShadowSamples;               // 1 or 4 taps
 
 uniform vec3 uSH[9];          // irradiance / π (cosine-convolved)
-uniform vec3 uSHRadiance[9];  // radiance itself, band-limited
+// The band-limited environment stands in for a prefiltered one: its own radiance for smooth
+// surfaces, the cosine-blurred one for rough ones. Both are linear in the coefficients, so the
+// material's mix of the two sets is made once per draw.
+uniform vec3 uSHSpecular[9];
 uniform float uEnvironmentIntensity;
 
 // Rotated-grid taps; each is a bilinear 2×2 comparison, so four taps weigh 16 texels.
@@ -92,11 +94,11 @@ vec3 irradiance(vec3 n) {
         + uSH[7] * (n.x * n.z) + uSH[8] * (n.x * n.x - n.y * n.y);
 }
 
-vec3 radiance(vec3 n) {
-    return uSHRadiance[0]
-        + uSHRadiance[1] * n.y + uSHRadiance[2] * n.z + uSHRadiance[3] * n.x
-        + uSHRadiance[4] * (n.x * n.y) + uSHRadiance[5] * (n.y * n.z) + uSHRadiance[6] * (3.0 * n.z * n.z - 1.0)
-        + uSHRadiance[7] * (n.x * n.z) + uSHRadiance[8] * (n.x * n.x - n.y * n.y);
+vec3 prefilteredRadiance(vec3 r) {
+    return uSHSpecular[0]
+        + uSHSpecular[1] * r.y + uSHSpecular[2] * r.z + uSHSpecular[3] * r.x
+        + uSHSpecular[4] * (r.x * r.y) + uSHSpecular[5] * (r.y * r.z) + uSHSpecular[6] * (3.0 * r.z * r.z - 1.0)
+        + uSHSpecular[7] * (r.x * r.z) + uSHSpecular[8] * (r.x * r.x - r.y * r.y);
 }
 
 vec2 environmentBRDF(float roughness, float nv) {
@@ -120,11 +122,11 @@ float shadowVisibility(vec3 n) {
     vec3 p = s.xyz / s.w;
     if (p.x <= 0.0 || p.x >= 1.0 || p.y <= 0.0 || p.y >= 1.0 || p.z >= 1.0) return 1.0;
     float lit = 0.0;
-    for (int i = 0; i < uShadowSamples; ++i) {
+    for (int i = 0; i < SHADOW_TAPS; ++i) {
         vec2 offset = kTaps[i] * uShadowRadius * uShadowTexel;
         lit += texture(uShadowMap, vec3(p.xy + offset, p.z));
     }
-    float occluded = 1.0 - lit / float(uShadowSamples);
+    float occluded = 1.0 - lit / float(SHADOW_TAPS);
     return 1.0 - uShadowAlpha * occluded;
 #endif
 }
@@ -187,10 +189,7 @@ void main() {
 #if ENVIRONMENT
         {
             vec3 diffuseIbl = albedo * (1.0 - metal) * max(irradiance(n), vec3(0.0));
-            vec3 r = reflect(-v, n);
-            // The band-limited environment stands in for a prefiltered one: its own radiance for
-            // smooth surfaces, the cosine-blurred one for rough ones.
-            vec3 prefiltered = max(mix(radiance(r), irradiance(r), roughness), vec3(0.0));
+            vec3 prefiltered = max(prefilteredRadiance(reflect(-v, n)), vec3(0.0));
             vec2 ab = environmentBRDF(roughness, nv);
             lo += (diffuseIbl + prefiltered * (f0 * ab.x + ab.y)) * uEnvironmentIntensity;
         }
@@ -365,8 +364,8 @@ struct FrameLight {
 
 struct SceneRenderer::Impl {
     bool ready = false;
-    // Main programs by variant: bit 0 constant, bit 1 shadow, bit 2 environment, bits 3… the
-    // number of direct lights (a constant loop bound unrolls to plain uniform reads).
+    // Main programs by variant: bit 0 constant, bit 1 shadow, bit 2 environment, bit 3 four shadow
+    // taps (else one), bits 4… the number of direct lights (constant loop bounds unroll).
     struct Program {
         GLuint id = 0;
         std::map<std::string, GLint> uniforms;
@@ -422,8 +421,8 @@ struct SceneRenderer::Impl {
         if (p.id) return true;
         const std::string source = std::string("#version 330 core\n#define CONSTANT ") + ((variant & 1) ? "1" : "0") +
                                    "\n#define SHADOW " + ((variant & 2) ? "1" : "0") + "\n#define ENVIRONMENT " +
-                                   ((variant & 4) ? "1" : "0") + "\n#define LIGHT_COUNT " +
-                                   std::to_string(variant >> 3) + "\n" + kFragmentShader;
+                                   ((variant & 4) ? "1" : "0") + "\n#define SHADOW_TAPS " + ((variant & 8) ? "4" : "1") +
+                                   "\n#define LIGHT_COUNT " + std::to_string(variant >> 4) + "\n" + kFragmentShader;
         p.id = link(kVertexShader, source.c_str());
         if (!p.id) return false;
         glUseProgram(p.id);
@@ -447,7 +446,6 @@ struct SceneRenderer::Impl {
             setLights(f.lights, f.ambient, (variant & 2) ? f.shadowLight : nullptr);
             if (variant & 4) {
                 glUniform3fv(u("uSH"), 9, sh.data());
-                glUniform3fv(u("uSHRadiance"), 9, shRadiance.data());
                 glUniform1f(u("uEnvironmentIntensity"), static_cast<float>(f.environmentIntensity));
             }
         }
@@ -778,8 +776,11 @@ struct SceneRenderer::Impl {
         static const Material defaultMaterial;
         const Material& m = item.material ? *item.material : defaultMaterial;
         const bool constant = m.lightingModel == LightingModel::Constant;
-        const int variant =
-            constant ? 1 : (shadowOn ? 2 : 0) | (environmentOn ? 4 : 0) | static_cast<int>(frameState.lights.size()) << 3;
+        // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
+        const bool fourTaps = shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
+        const int variant = constant ? 1
+                                     : (shadowOn ? 2 : 0) | (environmentOn ? 4 : 0) | (fourTaps ? 8 : 0) |
+                                           static_cast<int>(frameState.lights.size()) << 4;
         if (!use(variant)) return;
         const Color diffuse = finiteOr(m.diffuse, Color::white(1)).linear();
         const Color emission = finiteOr(m.emission, Color::black()).linear();
@@ -795,6 +796,13 @@ struct SceneRenderer::Impl {
         glUniform1f(u("uMetalness"), static_cast<float>(finiteOr(m.metalness, 0.0)));
         glUniform1f(u("uOpacity"), static_cast<float>(item.opacity * transparency));
         glUniform1i(u("uUseVertexColor"), m.usesVertexColors && item.mesh->hasColors ? 1 : 0);
+        if (environmentOn && !constant) {
+            const double t = std::clamp(finiteOr(m.roughness, 0.5), 0.04, 1.0);
+            std::array<float, 27> specular;
+            for (std::size_t i = 0; i < specular.size(); ++i)
+                specular[i] = static_cast<float>(shRadiance[i] * (1 - t) + sh[i] * t);
+            glUniform3fv(u("uSHSpecular"), 9, specular.data());
+        }
 
         if (m.isDoubleSided || m.fillMode == FillMode::Lines) {
             glDisable(GL_CULL_FACE);
@@ -1097,8 +1105,6 @@ struct SceneRenderer::Impl {
             glUniform1f(u("uShadowTexel"), 1.0f / static_cast<float>(shadowSize));
             const double fov = std::clamp(finiteOr(shadowLight->spotOuterAngle, 45.0), 1.0, 170.0);
             glUniform1f(u("uShadowTexelAngle"), static_cast<float>(2 * std::tan(fov * M_PI / 360) / shadowSize));
-            // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
-            glUniform1i(u("uShadowSamples"), shadowLight->shadowSampleCount > 1 ? 4 : 1);
         }
     }
 };

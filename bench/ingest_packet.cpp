@@ -2,8 +2,11 @@
 // with an observer attached to the fields a dashboard watches.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "Model/ARKitBlendShape.h"
 #include "Model/FaceTrackingState.h"
+#include "Model/TrackingWeights.h"
 #include "Platform/Defaults.h"
 
 using namespace larkspire;
@@ -18,16 +21,17 @@ static void BM_IngestPacket(benchmark::State& bench) {
   auto s3 = state.headRotation.subscribe([&](const Vec3f&) { ++notifications; });
   auto s4 = state.totalPacketsReceived.subscribe([&](const uint64_t&) { ++notifications; });
 
-  BlendshapeWeights weights;
-  for (auto b : arkit::allCases()) weights.emplace(std::string(arkit::rawValue(b)), 0.0f);
+  // One packet per phase of a one-second cycle, as a decoder gives them.
+  std::vector<TrackingWeights> packets(60);
+  for (std::size_t frame = 0; frame < packets.size(); ++frame)
+    for (auto b : arkit::allCases()) packets[frame].set(arkit::rawValue(b), static_cast<float>(frame) / 60.0f);
   const std::string sender = "192.168.1.20:50123";
   uint64_t frame = 0;
   for (auto _ : bench) {
     ++frame;
     now += 1.0 / 60.0;
-    float phase = static_cast<float>(frame % 60) / 60.0f;
-    for (auto& [name, value] : weights) value = phase;
-    state.ingestPacket(&weights, Vec3f{0.1f * phase, 0.2f, -0.1f}, std::nullopt, sender);
+    const float phase = static_cast<float>(frame % 60) / 60.0f;
+    state.ingestPacket(&packets[frame % 60], Vec3f{0.1f * phase, 0.2f, -0.1f}, std::nullopt, sender);
   }
   benchmark::DoNotOptimize(notifications);
   bench.SetItemsProcessed(bench.iterations());

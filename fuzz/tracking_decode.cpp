@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               : larkspire::decodeJSON(*larkspire::parseJSONObject(bytes));
     if (expected.blendshapes.size() != datagram.packet.blendshapes.size()) __builtin_trap();
     for (const auto& [name, weight] : expected.blendshapes) {
-      auto it = datagram.packet.blendshapes.find(name);
-      if (it == datagram.packet.blendshapes.end() || !sameFloat(weight, it->second)) __builtin_trap();
+      const float* decoded = datagram.packet.blendshapes.find(name);
+      if (!decoded || !sameFloat(weight, *decoded)) __builtin_trap();
     }
     for (std::size_t i = 0; i < 3; ++i)
       if (!sameFloat(expected.rotation[i], datagram.packet.rotation[i]) ||

@@ -222,9 +222,9 @@ float FaceTrackingState::groupGain(Group group) const {
   return 1.0f;
 }
 
-FaceTrackingState::Channel* FaceTrackingState::findChannel(std::string_view name) {
+FaceTrackingState::Channel* FaceTrackingState::findChannel(std::string_view name, std::size_t hash) {
   const std::size_t mask = channelIndex_.size() - 1;
-  for (std::size_t i = StringHash{}(name) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const int32_t slot = channelIndex_[i];
     if (slot < 0) return nullptr;
     if (channels_[static_cast<std::size_t>(slot)].name == name) return &channels_[static_cast<std::size_t>(slot)];
@@ -259,8 +259,8 @@ void FaceTrackingState::writeWeight(Published<BlendshapeWeights>& field, uint64_
   if (field.revision() == boundRevision + 1) boundRevision = field.revision();
 }
 
-void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std::optional<Vec3f>& rotation,
-                                     const std::optional<Vec3f>& position, const std::string& sender) {
+double FaceTrackingState::ingestHead(const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
+                                     const std::string& sender) {
   const double now = clock_();
   totalPacketsReceived = totalPacketsReceived() + 1;
   ++packetCountSinceLastSecond_;
@@ -292,36 +292,54 @@ void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std
     rawPosition = *position;
     headPosition = Vec3f{};
   }
+  return now;
+}
 
+void FaceTrackingState::ingestWeight(std::string_view name, std::size_t hash, float value, double now, float global,
+                                     const BlendshapeRanges& ranges) {
+  if (!std::isfinite(value)) return;
+  Channel* channel = findChannel(name, hash);
+  if (!channel) {
+    // Unknown names from the network are bounded in length and number.
+    if (name.size() > maxBlendshapeNameLength || extraNames_ >= maxExtraBlendshapeNames) return;
+    ++extraNames_;
+    channel = &addChannel(std::string(name));
+  }
+  writeWeight(rawBlendshapes, rawRevision_, &Channel::raw, *channel, value);
+
+  float f = channel->filter.filter(value, now);
+  if (!std::isfinite(f)) f = 0;
+  float n = f;
+  if (!ranges.empty())
+    if (auto r = ranges.find(name); r != ranges.end()) {
+      const float span = r->second.ceiling - r->second.floor;
+      n = span <= 0.02f ? (f - r->second.floor) / 0.02f : (f - r->second.floor) / span;
+      if (!(n > 0)) n = 0;  // also a NaN from a stored range
+      if (n > 1) n = 1;
+    }
+  float out = n * (global * groupGain(channel->group));
+  if (!(out > 0)) out = 0;
+  if (out > 1) out = 1;
+  writeWeight(blendshapes, processedRevision_, &Channel::processed, *channel, out);
+}
+
+void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std::optional<Vec3f>& rotation,
+                                     const std::optional<Vec3f>& position, const std::string& sender) {
+  const double now = ingestHead(rotation, position, sender);
   if (!weights) return;
   const float global = globalSensitivity();
   const auto& ranges = blendshapeRanges();
-  for (const auto& [name, value] : *weights) {
-    if (!std::isfinite(value)) continue;
-    Channel* channel = findChannel(name);
-    if (!channel) {
-      // Unknown names from the network are bounded in length and number.
-      if (name.size() > maxBlendshapeNameLength || extraNames_ >= maxExtraBlendshapeNames) continue;
-      ++extraNames_;
-      channel = &addChannel(name);
-    }
-    writeWeight(rawBlendshapes, rawRevision_, &Channel::raw, *channel, value);
+  for (const auto& [name, value] : *weights) ingestWeight(name, StringHash{}(name), value, now, global, ranges);
+}
 
-    float f = channel->filter.filter(value, now);
-    if (!std::isfinite(f)) f = 0;
-    float n = f;
-    if (!ranges.empty())
-      if (auto r = ranges.find(name); r != ranges.end()) {
-        const float span = r->second.ceiling - r->second.floor;
-        n = span <= 0.02f ? (f - r->second.floor) / 0.02f : (f - r->second.floor) / span;
-        if (!(n > 0)) n = 0;  // also a NaN from a stored range
-        if (n > 1) n = 1;
-      }
-    float out = n * (global * groupGain(channel->group));
-    if (!(out > 0)) out = 0;
-    if (out > 1) out = 1;
-    writeWeight(blendshapes, processedRevision_, &Channel::processed, *channel, out);
-  }
+void FaceTrackingState::ingestPacket(const TrackingWeights* weights, const std::optional<Vec3f>& rotation,
+                                     const std::optional<Vec3f>& position, const std::string& sender) {
+  const double now = ingestHead(rotation, position, sender);
+  if (!weights) return;
+  const float global = globalSensitivity();
+  const auto& ranges = blendshapeRanges();
+  for (const TrackingWeights::Entry& entry : weights->entries())
+    if (entry.present) ingestWeight(weights->nameOf(entry), entry.hash, entry.value, now, global, ranges);
 }
 
 std::string FaceTrackingState::chooseLocalIP(const ifaddrs* interfaces) {

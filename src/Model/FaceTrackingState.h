@@ -15,7 +15,9 @@
 #include "Model/CharacterModelType.h"
 #include "Model/LightingSettings.h"
 #include "Model/OneEuroFilter.h"
+#include "Model/StringHash.h"
 #include "Model/TrackingDetail.h"
+#include "Model/TrackingWeights.h"
 #include "Model/Vec3f.h"
 #include "Platform/Clock.h"
 #include "Platform/Observable.h"
@@ -25,27 +27,6 @@ struct ifaddrs;
 namespace larkspire {
 
 class Defaults;
-
-// Hashing that lets a map keyed by std::string be searched with a string_view. Names are short
-// and hashed several times per blendshape per packet, so this mixes eight bytes at a time.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const {  // not noexcept: lets the maps cache hash codes
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBull;
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h);
-  }
-};
 
 // Blendshape name → weight, as decoded from the wire and as held by the show state.
 using BlendshapeWeights = std::unordered_map<std::string, float, StringHash, std::equal_to<>>;
@@ -140,6 +121,13 @@ class FaceTrackingState {
   // Ingest and calibration.
   void ingestPacket(const BlendshapeWeights* blendshapes, const std::optional<Vec3f>& rotation,
                     const std::optional<Vec3f>& position, const std::string& sender);
+  // The same for weights as a decoder gives them.
+  void ingestPacket(const TrackingWeights* blendshapes, const std::optional<Vec3f>& rotation,
+                    const std::optional<Vec3f>& position, const std::string& sender);
+  void ingestPacket(std::nullptr_t, const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
+                    const std::string& sender) {
+    ingestPacket(static_cast<const TrackingWeights*>(nullptr), rotation, position, sender);
+  }
   void updateFilterParameters();
   void recentreNeutralPose();
   void recenterNeutralPose() { recentreNeutralPose(); }
@@ -168,8 +156,15 @@ class FaceTrackingState {
   };
 
   void storeRanges();
+  // The ingest apart from the weights; returns the packet's time.
+  double ingestHead(const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
+                    const std::string& sender);
+  // One weight of a packet, `hash` being StringHash of `name`.
+  void ingestWeight(std::string_view name, std::size_t hash, float value, double now, float global,
+                    const BlendshapeRanges& ranges);
   float groupGain(Group group) const;
-  Channel* findChannel(std::string_view name);
+  Channel* findChannel(std::string_view name) { return findChannel(name, StringHash{}(name)); }
+  Channel* findChannel(std::string_view name, std::size_t hash);
   Channel& addChannel(std::string name);
   void writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision, float* Channel::*slot,
                    Channel& channel, float value);

@@ -191,11 +191,11 @@ void decodeOSCMessage(const Message& message, DecodedTrackingPacket& packet) {
   const std::string_view address = message.address;
   if (contains(address, "/BlendShapes/") || contains(address, "/blendshapes/")) {
     if (auto number = message.floatValue())
-      packet.blendshapes.insert_or_assign(std::string(address.substr(address.rfind('/') + 1)), *number);
+      packet.blendshapes.set(address.substr(address.rfind('/') + 1), *number);
     return;
   }
   if (address == "/VMC/Ext/Blend/Val") {
-    if (auto blend = vmcBlend(message)) packet.blendshapes.insert_or_assign(std::string(blend->first), blend->second);
+    if (auto blend = vmcBlend(message)) packet.blendshapes.set(blend->first, blend->second);
     return;
   }
   const auto number = message.floatValue();
@@ -213,7 +213,7 @@ void decodeOSCMessage(const Message& message, DecodedTrackingPacket& packet) {
   } else if (contains(address, "/Head/Z")) {
     packet.position[2] = *number * kOSCPositionScale;
   } else if (address.starts_with("/tracking/")) {
-    packet.blendshapes.insert_or_assign(removingEvery(address, "/tracking/"), *number);
+    packet.blendshapes.set(removingEvery(address, "/tracking/"), *number);
   }
 }
 
@@ -235,12 +235,13 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
     return sectionCount < 2;
   });
 
-  packet.blendshapes.reserve(static_cast<std::size_t>(std::count(sections[0].begin(), sections[0].end(), '|')) + 1);
+  packet.blendshapes.reserve(static_cast<std::size_t>(std::count(sections[0].begin(), sections[0].end(), '|')) + 1,
+                             sections[0].size());
   forEachPiece(sections[0], '|', [&](std::string_view item) {
     const std::size_t dash = item.find('-');
     if (dash != std::string_view::npos && item.find('-', dash + 1) == std::string_view::npos) {
       if (auto value = parseStrictFloat(item.substr(dash + 1)))
-        packet.blendshapes.insert_or_assign(std::string(item.substr(0, dash)), *value / kIFacialMocapDivisor);
+        packet.blendshapes.set(item.substr(0, dash), *value / kIFacialMocapDivisor);
     }
     return true;
   });
@@ -267,7 +268,7 @@ DecodedTrackingPacket decodeJSON(const json& object) {
   if (auto it = object.find("blendshapes"); it != object.end() && it->is_object()) {
     packet.blendshapes.reserve(it->size());
     for (const auto& [name, value] : it->items())
-      if (auto number = jsonNumber(value)) packet.blendshapes.insert_or_assign(name, *number);
+      if (auto number = jsonNumber(value)) packet.blendshapes.set(name, *number);
   }
   jsonTriple(object, "rotation", packet.rotation);
   jsonTriple(object, "position", packet.position);
@@ -280,10 +281,17 @@ std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const 
   auto number = [numbers](std::size_t i) { return std::bit_cast<float>(readBigEndian32(numbers + 4 * i)); };
 
   DecodedTrackingPacket packet;
+  // The names are distinct and static: referenced, not copied, and hashed once per process.
+  static const std::array<std::size_t, kUnrealARKitNames.size()> hashes = [] {
+    std::array<std::size_t, kUnrealARKitNames.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = StringHash{}(kUnrealARKitNames[i]);
+    return out;
+  }();
   packet.blendshapes.reserve(kUnrealARKitNames.size());
   for (std::size_t i = 0; i < kUnrealARKitNames.size(); ++i) {
     const float weight = number(i);
-    if (std::isfinite(weight)) packet.blendshapes.emplace(kUnrealARKitNames[i], std::clamp(weight, 0.0f, 1.0f));
+    if (std::isfinite(weight))
+      packet.blendshapes.appendDistinctStatic(kUnrealARKitNames[i], hashes[i], std::clamp(weight, 0.0f, 1.0f));
   }
   const float yaw = number(52), pitch = number(53), roll = number(54);
   if (std::isfinite(yaw) && std::isfinite(pitch) && std::isfinite(roll)) packet.rotation = {pitch, yaw, roll};
@@ -310,16 +318,18 @@ class JSONTrackingReader {
   bool number_integer(json::number_integer_t v) { return scalar(static_cast<float>(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return scalar(static_cast<float>(v)); }
   bool number_float(json::number_float_t v, const json::string_t&) { return scalar(narrowToFloat(v)); }
-  bool string(json::string_t&) { return scalar(std::nullopt); }
+  bool string(json::string_t&) { return text(); }
+  bool text() { return scalar(std::nullopt); }
   bool binary(json::binary_t&) { return scalar(std::nullopt); }
-  bool key(json::string_t& k) {
+  bool key(json::string_t& k) { return key(std::string_view(k)); }
+  bool key(std::string_view k) {
     if (depth_ == 1) {
       member_ = k == "blendshapes" ? Member::blendshapes
                 : k == "rotation"  ? Member::rotation
                 : k == "position"  ? Member::position
                                    : Member::other;
     } else if (depth_ == 2 && member_ == Member::blendshapes && inObject_) {
-      name_ = std::move(k);
+      name_.assign(k);
     }
     return true;
   }
@@ -383,7 +393,7 @@ class JSONTrackingReader {
   void element(std::optional<float> number) {
     if (member_ == Member::blendshapes && inObject_) {
       if (number)
-        weights_.insert_or_assign(std::move(name_), *number);
+        weights_.set(name_, *number);
       else
         weights_.erase(name_);
     } else if ((member_ == Member::rotation || member_ == Member::position) && collecting_) {
@@ -422,7 +432,7 @@ class JSONTrackingReader {
   Member member_ = Member::other;
   bool inObject_ = false;  // "blendshapes" currently holds an object
   std::string name_;
-  BlendshapeWeights weights_;
+  TrackingWeights weights_;
   bool collecting_ = false;  // inside the array of "rotation" or "position"
   bool valid_ = true;
   std::size_t count_ = 0;
@@ -440,8 +450,179 @@ std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
   return root;
 }
 
+namespace {
+
+bool isJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A strict JSON reader for the plain form trackers send: strings of printable ASCII without
+// escapes, and nothing but JSON otherwise. It sends `reader` the events nlohmann's parser would.
+// True: the whole text was read and every event accepted. False: not decided here (anything else,
+// including every error), and the text is to be parsed by nlohmann with a fresh reader.
+class PlainJSONReader {
+ public:
+  PlainJSONReader(std::string_view text, JSONTrackingReader& reader)
+      : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+
+  bool read() {
+    std::size_t depth = 0;
+    skipBlanks();
+    while (true) {
+      // A value.
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (depth == kMaxJSONDepth || !reader_.start_object(std::size_t(-1))) return false;
+          isObject_[depth++] = true;
+          skipBlanks();
+          if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            if (!reader_.end_object()) return false;
+            --depth;
+            break;
+          }
+          if (!key()) return false;
+          continue;
+        case '[':
+          ++p_;
+          if (depth == kMaxJSONDepth || !reader_.start_array(std::size_t(-1))) return false;
+          isObject_[depth++] = false;
+          skipBlanks();
+          if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            if (!reader_.end_array()) return false;
+            --depth;
+            break;
+          }
+          continue;
+        case '"': {
+          std::string_view ignored;
+          if (!plainString(ignored) || !reader_.text()) return false;
+          break;
+        }
+        case 't':
+          if (!literal("true") || !reader_.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !reader_.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !reader_.null()) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      // After a value: the end, a separator or the close of its container.
+      while (true) {
+        skipBlanks();
+        if (depth == 0) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          skipBlanks();
+          if (isObject_[depth - 1] && !key()) return false;
+          break;
+        }
+        if (c != (isObject_[depth - 1] ? '}' : ']')) return false;
+        if (!(isObject_[depth - 1] ? reader_.end_object() : reader_.end_array())) return false;
+        --depth;
+      }
+    }
+  }
+
+ private:
+  void skipBlanks() {
+    while (p_ != end_ && isJSONBlank(*p_)) ++p_;
+  }
+
+  // A member's name and its colon; leaves the reader at the value.
+  bool key() {
+    std::string_view name;
+    if (p_ == end_ || *p_ != '"' || !plainString(name) || !reader_.key(name)) return false;
+    skipBlanks();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipBlanks();
+    return true;
+  }
+
+  // A string of printable ASCII characters without escapes, from its opening quote.
+  bool plainString(std::string_view& out) {
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, typed as nlohmann types it: an integer that
+  // fits 64 bits (signed when negative), else a double.
+  bool number() {
+    const char* start = p_;
+    auto digits = [this] {
+      const char* from = p_;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      return p_ != from;
+    };
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_ == '0')
+      ++p_;
+    else
+      digits();
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (integer) {
+      if (*start == '-') {
+        int64_t value = 0;
+        if (std::from_chars(start, p_, value).ec == std::errc{}) return reader_.number_integer(value);
+      } else {
+        uint64_t value = 0;
+        if (std::from_chars(start, p_, value).ec == std::errc{}) return reader_.number_unsigned(value);
+      }
+    }
+    double value = 0;
+    // Out of range (overflow, or underflow to zero): left to nlohmann, which decides each.
+    if (std::from_chars(start, p_, value).ec != std::errc{}) return false;
+    return reader_.number_float(value, kNoText);
+  }
+
+  static inline const json::string_t kNoText;
+  const char* p_;
+  const char* end_;
+  JSONTrackingReader& reader_;
+  std::array<bool, kMaxJSONDepth> isObject_;
+};
+
+}  // namespace
+
 std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8_t> bytes) {
   if (!mayBeJSONObject(bytes)) return std::nullopt;
+  {
+    JSONTrackingReader reader;
+    if (PlainJSONReader(asText(bytes), reader).read() && reader.topLevelWasObject()) return reader.take();
+  }
   JSONTrackingReader reader;
   if (!json::sax_parse(bytes.begin(), bytes.end(), &reader) || !reader.topLevelWasObject()) return std::nullopt;
   return reader.take();
@@ -452,11 +633,15 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
   if (text.starts_with("#bundle") || text.starts_with('/')) {
     // Read in place: the same messages as OSCParser::parsePacket gives, without copying them.
     DecodedTrackingPacket packet;
+    // A blendshape message takes at least 16 bytes; its name is part of the datagram.
+    packet.blendshapes.reserve(std::min<std::size_t>(bytes.size() / 16 + 1, 64), std::min<std::size_t>(bytes.size(), 4096));
     const std::size_t count = OSCParser::visitPacket(
         bytes, [&packet](const OSCMessageView& message) { decodeOSCMessage(message, packet); });
     if (count > 0) return {TrackingFormat::osc, std::move(packet)};
   }
-  if (text.find_first_of("=|") != std::string_view::npos && isValidUTF8(bytes))
+  // One pass over the bytes (find_first_of looks each byte up in the set with a call).
+  const bool hasSeparator = std::any_of(text.begin(), text.end(), [](char c) { return c == '=' || c == '|'; });
+  if (hasSeparator && isValidUTF8(bytes))
     return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
   if (auto packet = decodeJSONObjectBytes(bytes)) return {TrackingFormat::json, std::move(*packet)};
   if (auto packet = decodeUnrealLiveLinkBinary(bytes)) return {TrackingFormat::liveLink, std::move(*packet)};

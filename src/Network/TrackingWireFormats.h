@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Model/FaceTrackingState.h"
+#include "Model/TrackingWeights.h"
 #include "Model/Vec3f.h"
 #include "Network/OSCMessage.h"
 
@@ -17,7 +17,7 @@ namespace larkspire {
 // What one tracking datagram decodes to. The axes are kept one by one because an OSC datagram may
 // set some of them only; the hand-off fills the others from the show state (main thread).
 struct DecodedTrackingPacket {
-  BlendshapeWeights blendshapes;                  // empty: no weights
+  TrackingWeights blendshapes;                   // empty: no weights
   std::array<std::optional<float>, 3> rotation;  // x pitch, y yaw, z roll, radians
   std::array<std::optional<float>, 3> position;
 

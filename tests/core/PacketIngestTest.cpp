@@ -17,7 +17,7 @@ constexpr double kFrame = 1.0 / 60.0;
 
 class PacketIngestTest : public larkspire::testing::ShowStateTest {
  protected:
-  void weights(const BlendshapeWeights& w) { state().ingestPacket(&w, std::nullopt, std::nullopt, "10.0.0.9:5000"); }
+  void weights(const TrackingWeights& w) { state().ingestPacket(&w, std::nullopt, std::nullopt, "10.0.0.9:5000"); }
   void rotation(Vec3f r) { state().ingestPacket(nullptr, r, std::nullopt, "10.0.0.9:5000"); }
   float weight(const std::string& name) { return state().blendshapes().at(name); }
   float raw(const std::string& name) { return state().rawBlendshapes().at(name); }
@@ -296,8 +296,8 @@ TEST_F(PacketIngestTest, UnknownNamesAreCappedInLengthAndNumber) {
   EXPECT_EQ(state().blendshapes().count(tooLong), 0u);
   EXPECT_EQ(state().blendshapeFilter(tooLong), nullptr);
 
-  BlendshapeWeights many;
-  for (int i = 1; i < 256; ++i) many["extra" + std::to_string(i)] = 0.25f;  // 255 more: 256 extra in all
+  TrackingWeights many;
+  for (int i = 1; i < 256; ++i) many.set("extra" + std::to_string(i), 0.25f);  // 255 more: 256 extra in all
   now = 101.0;
   weights(many);
   EXPECT_EQ(state().rawBlendshapes().size(), 52u + 256u);
@@ -318,7 +318,7 @@ TEST_F(PacketIngestTest, ExtremeValuesNeverLeaveTheStateNonFinite) {
   for (std::size_t i = 0; i < std::size(seq); ++i) {
     SCOPED_TRACE(i);
     now = 100.0 + static_cast<double>(i) * kFrame;
-    const BlendshapeWeights packet{{"jawOpen", seq[i]}, {"cheekPuff", -seq[i]}};
+    const TrackingWeights packet{{"jawOpen", seq[i]}, {"cheekPuff", -seq[i]}};
     state().ingestPacket(&packet, Vec3f{seq[i], -seq[i], seq[i]}, std::nullopt, "x");
     EXPECT_TRUE(finite(state().headRotation()));
     for (const char* name : {"jawOpen", "cheekPuff"}) {

@@ -30,7 +30,7 @@ using Axes = std::array<std::optional<float>, 3>;
 const Axes kNoAxes{};
 Axes axes(std::optional<float> x, std::optional<float> y, std::optional<float> z) { return {x, y, z}; }
 
-void expectPacket(const DecodedTrackingPacket& packet, const BlendshapeWeights& weights, const Axes& rotation,
+void expectPacket(const DecodedTrackingPacket& packet, const TrackingWeights& weights, const Axes& rotation,
                   const Axes& position) {
   EXPECT_EQ(packet.blendshapes, weights);
   EXPECT_EQ(packet.rotation, rotation);
@@ -57,7 +57,7 @@ TEST(TrackingWireFormats, OSCAddresses) {
   struct Case {
     const char* what;
     std::vector<OSCMessage> messages;
-    BlendshapeWeights weights;
+    TrackingWeights weights;
     Axes rotation = {};
     Axes position = {};
   };
@@ -119,7 +119,7 @@ TEST(TrackingWireFormats, IFacialMocap) {
   const float k = 0.017453292f;
   struct Case {
     std::string text;
-    BlendshapeWeights weights;
+    TrackingWeights weights;
     Axes rotation = {};
     Axes position = {};
   };
@@ -146,7 +146,7 @@ TEST(TrackingWireFormats, IFacialMocap) {
 TEST(TrackingWireFormats, JSON) {
   struct Case {
     std::string text;
-    BlendshapeWeights weights;
+    TrackingWeights weights;
     Axes rotation = {};
     Axes position = {};
   };
@@ -282,7 +282,7 @@ TEST(TrackingWireFormats, Classification) {
   }
   auto osc = classifyTrackingDatagram(bytesOf(bundle(floatMessage("/Head/Yaw", 90.0f), floatMessage("/x/BlendShapes/a", 0.5f))));
   EXPECT_EQ(osc.packet.rotation, axes({}, 90.0f * 0.017453292f, {}));
-  EXPECT_EQ(osc.packet.blendshapes, (BlendshapeWeights{{"a", 0.5f}}));
+  EXPECT_EQ(osc.packet.blendshapes, (TrackingWeights{{"a", 0.5f}}));
 }
 
 namespace {
@@ -295,8 +295,8 @@ bool sameFloat(std::optional<float> a, std::optional<float> b) {
 bool samePacket(const DecodedTrackingPacket& a, const DecodedTrackingPacket& b) {
   if (a.blendshapes.size() != b.blendshapes.size()) return false;
   for (const auto& [name, value] : a.blendshapes) {
-    auto it = b.blendshapes.find(name);
-    if (it == b.blendshapes.end() || !sameFloat(value, it->second)) return false;
+    const float* other = b.blendshapes.find(name);
+    if (!other || !sameFloat(value, *other)) return false;
   }
   for (std::size_t i = 0; i < 3; ++i)
     if (!sameFloat(a.rotation[i], b.rotation[i]) || !sameFloat(a.position[i], b.position[i])) return false;
@@ -383,4 +383,31 @@ TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
     ASSERT_TRUE(samePacket(decodeJSON(*document), *direct)) << text;
   }
   EXPECT_GT(objects, 15000u);
+}
+
+// The plain-text reader takes the common form itself and leaves everything else to nlohmann; both
+// must type and round numbers alike and refuse the same texts.
+TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
+  const std::vector<std::string> values = {
+      "-0", "0", "-0.0", "1e-400", "-1e-400", "1e400", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "1E+2", "0.1e1", "16777217",
+      "0.30000000000000004", "3.4028235e38", "3.4028236e38", "1.4e-45", "01", "1.", ".5", "-", "+1", "1e",
+      "\"a\\\"b\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "\"\x7f\"", "\"\x01\"", "tru", "nul", "[1,]", "{}", "[[]]"};
+  for (const auto& v : values) {
+    for (const std::string& text : {R"({"blendshapes":{"a":)" + v + "}}", R"({"rotation":[)" + v + ",1,2]}",
+                                    "{\"blendshapes\":{" + v + ":1}}", " {\"x\":" + v + "} "}) {
+      SCOPED_TRACE(text);
+      auto document = parseJSONObject(bytesOf(text));
+      auto direct = decodeJSONObjectBytes(bytesOf(text));
+      ASSERT_EQ(document.has_value(), direct.has_value());
+      if (document) {
+        EXPECT_TRUE(samePacket(decodeJSON(*document), *direct));
+      }
+    }
+  }
+  auto direct = decodeJSONObjectBytes(bytesOf(R"({"blendshapes":{"a":-0,"b":16777217,"c":1e-400}})"s));
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(std::signbit(direct->blendshapes.at("a"))) << "an integer zero has no sign";
+  EXPECT_EQ(direct->blendshapes.at("b"), 16777216.0f);
+  EXPECT_EQ(direct->blendshapes.at("c"), 0.0f);
 }

@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace larkspire {
+
+// Hashing that lets a map keyed by std::string be searched with a string_view. Names are short
+// and hashed several times per blendshape per packet, so this mixes eight bytes at a time.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {  // not noexcept: lets the maps cache hash codes
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+}  // namespace larkspire

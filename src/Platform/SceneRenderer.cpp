@@ -17,7 +17,10 @@ constexpr int kMaxLights = 8;
 // Light intensity that shows a white surface at its albedo.
 constexpr double kFullIntensity = 1000.0;
 
-const char* kVertexShader = R"(#version 330 core
+// Shares the fragment shader's variant defines. ENVIRONMENT_PER_VERTEX evaluates the order-2
+// environment (smooth enough for it) per vertex; it is used only where back faces are culled,
+// since a back face would need the lookup for the negated normal.
+const char* kVertexShader = R"(
 layout(location = 0) in vec3 aPosition;
 layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColor;
@@ -27,12 +30,30 @@ uniform mat3 uNormalMatrix;
 out vec3 vWorldPosition;
 out vec3 vNormal;
 out vec4 vColor;
+#if ENVIRONMENT_PER_VERTEX
+uniform vec3 uCameraPosition;
+uniform vec3 uSH[9];
+uniform vec3 uSHSpecular[9];
+out vec3 vIrradiance;
+out vec3 vPrefiltered;
+
+vec3 harmonics(vec3 c[9], vec3 n) {
+    return c[0] + c[1] * n.y + c[2] * n.z + c[3] * n.x + c[4] * (n.x * n.y) + c[5] * (n.y * n.z)
+        + c[6] * (3.0 * n.z * n.z - 1.0) + c[7] * (n.x * n.z) + c[8] * (n.x * n.x - n.y * n.y);
+}
+#endif
 void main() {
     vec4 world = uModel * vec4(aPosition, 1.0);
     vWorldPosition = world.xyz;
     vNormal = uNormalMatrix * aNormal;
     vColor = aColor;
     gl_Position = uViewProjection * world;
+#if ENVIRONMENT_PER_VERTEX
+    float len = length(vNormal);
+    vec3 n = len > 0.0 ? vNormal / len : vec3(0.0);
+    vIrradiance = max(harmonics(uSH, n), vec3(0.0));
+    vPrefiltered = max(harmonics(uSHSpecular, reflect(-normalize(uCameraPosition - world.xyz), n)), vec3(0.0));
+#endif
 }
 )";
 
@@ -43,6 +64,10 @@ const char* kFragmentShader = R"(
 in vec3 vWorldPosition;
 in vec3 vNormal;
 in vec4 vColor;
+#if ENVIRONMENT_PER_VERTEX
+in vec3 vIrradiance;
+in vec3 vPrefiltered;
+#endif
 out vec4 fragColor;
 
 const float PI = 3.14159265358979;
@@ -188,8 +213,13 @@ void main() {
         lo += albedo * (1.0 - metal) * uAmbient;
 #if ENVIRONMENT
         {
+#if ENVIRONMENT_PER_VERTEX
+            vec3 diffuseIbl = albedo * (1.0 - metal) * vIrradiance;
+            vec3 prefiltered = vPrefiltered;
+#else
             vec3 diffuseIbl = albedo * (1.0 - metal) * max(irradiance(n), vec3(0.0));
             vec3 prefiltered = max(prefilteredRadiance(reflect(-v, n)), vec3(0.0));
+#endif
             vec2 ab = environmentBRDF(roughness, nv);
             lo += (diffuseIbl + prefiltered * (f0 * ab.x + ab.y)) * uEnvironmentIntensity;
         }
@@ -365,7 +395,8 @@ struct FrameLight {
 struct SceneRenderer::Impl {
     bool ready = false;
     // Main programs by variant: bit 0 constant, bit 1 shadow, bit 2 environment, bit 3 four shadow
-    // taps (else one), bits 4… the number of direct lights (constant loop bounds unroll).
+    // taps (else one), bit 4 environment per vertex, bits 5… the number of direct lights
+    // (constant loop bounds unroll).
     struct Program {
         GLuint id = 0;
         std::map<std::string, GLint> uniforms;
@@ -419,11 +450,12 @@ struct SceneRenderer::Impl {
     bool buildProgram(int variant) {
         Program& p = programs[variant];
         if (p.id) return true;
-        const std::string source = std::string("#version 330 core\n#define CONSTANT ") + ((variant & 1) ? "1" : "0") +
-                                   "\n#define SHADOW " + ((variant & 2) ? "1" : "0") + "\n#define ENVIRONMENT " +
-                                   ((variant & 4) ? "1" : "0") + "\n#define SHADOW_TAPS " + ((variant & 8) ? "4" : "1") +
-                                   "\n#define LIGHT_COUNT " + std::to_string(variant >> 4) + "\n" + kFragmentShader;
-        p.id = link(kVertexShader, source.c_str());
+        const std::string defines = std::string("#version 330 core\n#define CONSTANT ") + ((variant & 1) ? "1" : "0") +
+                                    "\n#define SHADOW " + ((variant & 2) ? "1" : "0") + "\n#define ENVIRONMENT " +
+                                    ((variant & 4) ? "1" : "0") + "\n#define SHADOW_TAPS " + ((variant & 8) ? "4" : "1") +
+                                    "\n#define ENVIRONMENT_PER_VERTEX " + ((variant & 16) ? "1" : "0") +
+                                    "\n#define LIGHT_COUNT " + std::to_string(variant >> 5) + "\n";
+        p.id = link((defines + kVertexShader).c_str(), (defines + kFragmentShader).c_str());
         if (!p.id) return false;
         glUseProgram(p.id);
         glUniform1i(glGetUniformLocation(p.id, "uShadowMap"), 1);
@@ -778,9 +810,11 @@ struct SceneRenderer::Impl {
         const bool constant = m.lightingModel == LightingModel::Constant;
         // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
         const bool fourTaps = shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
+        const bool culled = !m.isDoubleSided && m.fillMode != FillMode::Lines;
         const int variant = constant ? 1
                                      : (shadowOn ? 2 : 0) | (environmentOn ? 4 : 0) | (fourTaps ? 8 : 0) |
-                                           static_cast<int>(frameState.lights.size()) << 4;
+                                           (environmentOn && culled ? 16 : 0) |
+                                           static_cast<int>(frameState.lights.size()) << 5;
         if (!use(variant)) return;
         const Color diffuse = finiteOr(m.diffuse, Color::white(1)).linear();
         const Color emission = finiteOr(m.emission, Color::black()).linear();
@@ -804,7 +838,7 @@ struct SceneRenderer::Impl {
             glUniform3fv(u("uSHSpecular"), 9, specular.data());
         }
 
-        if (m.isDoubleSided || m.fillMode == FillMode::Lines) {
+        if (!culled) {
             glDisable(GL_CULL_FACE);
         } else {
             glEnable(GL_CULL_FACE);

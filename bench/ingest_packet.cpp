@@ -2,6 +2,7 @@
 // with an observer attached to the fields a dashboard watches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "Model/ARKitBlendShape.h"
@@ -36,6 +37,8 @@ static void BM_IngestPacket(benchmark::State& bench) {
   benchmark::DoNotOptimize(notifications);
   bench.SetItemsProcessed(bench.iterations());
 }
-BENCHMARK(BM_IngestPacket);
+// This machine is shared: the benchmark is repeated and its fastest run reported beside the mean.
+static double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+BENCHMARK(BM_IngestPacket)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

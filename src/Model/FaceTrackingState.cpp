@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Model/ARKitBlendShape.h"
 #include "Platform/Defaults.h"
@@ -76,6 +77,21 @@ int64_t loadPort(const Defaults& store) {
   return (port >= 1024 && port <= 65535) ? port : FaceTrackingState::defaultOSCPort;
 }
 
+// Names are short: compared eight bytes at a time inline, not through a call to memcmp.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Holds every channel the caps allow (52 + 256) at a low load factor.
 constexpr std::size_t kChannelIndexSize = 1024;
 static_assert(kChannelIndexSize > 2 * (kARKitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
@@ -103,7 +119,7 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
   lastFPSCheckTime_ = clock_();
   BlendshapeWeights zeros;
   zeros.reserve(kARKitBlendShapeCount * 2);
-  channelIndex_.assign(kChannelIndexSize, -1);
+  channelIndex_.assign(kChannelIndexSize, nullptr);
   for (auto b : arkit::allCases()) {
     zeros.emplace(std::string(arkit::rawValue(b)), 0.0f);
     addChannel(std::string(arkit::rawValue(b)));
@@ -225,9 +241,8 @@ float FaceTrackingState::groupGain(Group group) const {
 FaceTrackingState::Channel* FaceTrackingState::findChannel(std::string_view name, std::size_t hash) {
   const std::size_t mask = channelIndex_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const int32_t slot = channelIndex_[i];
-    if (slot < 0) return nullptr;
-    if (channels_[static_cast<std::size_t>(slot)].name == name) return &channels_[static_cast<std::size_t>(slot)];
+    Channel* channel = channelIndex_[i];
+    if (!channel || (channel->hash == hash && sameText(channel->name, name))) return channel;
   }
 }
 
@@ -239,11 +254,13 @@ FaceTrackingState::Channel& FaceTrackingState::addChannel(std::string name) {
     group = Group::brow;
   else if (name.starts_with("eye"))
     group = Group::eye;
+  const std::size_t hash = StringHash{}(name);
   const std::size_t mask = channelIndex_.size() - 1;
-  std::size_t i = StringHash{}(name) & mask;
-  while (channelIndex_[i] >= 0) i = (i + 1) & mask;
-  channelIndex_[i] = static_cast<int32_t>(channels_.size());
-  return channels_.emplace_back(Channel{std::move(name), OneEuroFilter1D(1.5f, 0.02f, 1.0f), group});
+  std::size_t i = hash & mask;
+  while (channelIndex_[i]) i = (i + 1) & mask;
+  Channel& channel = channels_.emplace_back(Channel{std::move(name), hash, OneEuroFilter1D(1.5f, 0.02f, 1.0f), group});
+  channelIndex_[i] = &channel;
+  return channel;
 }
 
 void FaceTrackingState::writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision,

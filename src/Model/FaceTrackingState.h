@@ -149,6 +149,7 @@ class FaceTrackingState {
   // changed by anyone but the ingest.
   struct Channel {
     std::string name;
+    std::size_t hash;  // StringHash of the name
     OneEuroFilter1D filter;
     Group group;
     float* raw = nullptr;
@@ -174,7 +175,7 @@ class FaceTrackingState {
   CueServerControl* cueServer_ = nullptr;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
   std::deque<Channel> channels_;             // stable addresses
-  std::vector<int32_t> channelIndex_;        // open addressing into channels_, -1 for empty
+  std::vector<Channel*> channelIndex_;       // open addressing into channels_, null for empty
   uint64_t rawRevision_ = ~uint64_t{0};
   uint64_t processedRevision_ = ~uint64_t{0};
   std::size_t extraNames_ = 0;

@@ -388,6 +388,7 @@ struct FrameLight {
     Vec3 position;
     Vec3 direction;
     double cosOuter, cosInner;
+    bool castsShadowMap = false;  // the one light the shadow map is rendered for
 };
 
 }  // namespace
@@ -800,6 +801,7 @@ struct SceneRenderer::Impl {
         if (fl.type == 3 && light.castsShadow && !shadowLight) {
             shadowLight = &light;
             shadowNode = &node;
+            fl.castsShadowMap = true;
         }
         lights.push_back(fl);
     }
@@ -1127,7 +1129,7 @@ struct SceneRenderer::Impl {
         int shadowIndex = -1;
         if (shadowLight) {
             for (std::size_t i = 0; i < lights.size(); ++i)
-                if (lights[i].type == 3) {
+                if (lights[i].castsShadowMap) {
                     shadowIndex = static_cast<int>(i);
                     break;
                 }

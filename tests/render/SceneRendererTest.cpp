@@ -261,6 +261,14 @@ TEST_F(SceneRendererTest, SpotShadowDarkensTheWallBehind) {
     spot->shadowColor = Color{0, 0, 0, 1};
     spot->zNear = 0.5;
     spot->zFar = 20;
+    // A spot light without shadows earlier in the tree must not take the shadow map.
+    auto decoy = Light::make(LightType::Spot);
+    decoy->intensity = 1;
+    auto decoyNode = Node::make("decoy");
+    decoyNode->light = decoy;
+    decoyNode->position = {0, 5, 0};
+    decoyNode->lookAt({0, 10, 0});
+    scene->rootNode()->addChildNode(decoyNode);
     auto spotNode = Node::make("spot");
     spotNode->light = spot;
     spotNode->position = {0, 0, 3};

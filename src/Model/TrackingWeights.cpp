@@ -15,7 +15,6 @@ std::size_t indexSizeFor(std::size_t entries) { return std::bit_ceil(std::max<st
 void TrackingWeights::reserve(std::size_t count, std::size_t nameBytes) {
   entries_.reserve(count);
   names_.reserve(nameBytes);
-  if (index_.size() < indexSizeFor(count)) growIndex(count);
 }
 
 void TrackingWeights::growIndex(std::size_t forEntries) {
@@ -54,17 +53,24 @@ TrackingWeights::Entry* TrackingWeights::findEntry(std::string_view name, std::s
 }
 
 void TrackingWeights::setEntry(std::string_view name, float value, bool copyName) {
-  indexPending();
+  if (indexed_ != entries_.size()) indexPending();
+  // The index is made on the first change that needs it, for as many entries as were reserved.
+  if (2 * (entries_.size() + 1) > index_.size()) growIndex(std::max(entries_.size() + 1, entries_.capacity()));
   const std::size_t hash = StringHash{}(name);
-  if (Entry* entry = findEntry(name, hash)) {
-    entry->value = value;
-    if (!entry->present) {
-      entry->present = true;
-      ++size_;
+  // One probe finds the name or the free slot for it.
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; index_[i] != 0; i = (i + 1) & mask) {
+    Entry& entry = entries_[index_[i] - 1];
+    if (entry.hash == hash && nameOf(entry) == name) {
+      entry.value = value;
+      if (!entry.present) {
+        entry.present = true;
+        ++size_;
+      }
+      return;
     }
-    return;
   }
-  if (2 * (entries_.size() + 1) > index_.size()) growIndex(entries_.size() + 1);
   Entry entry{nullptr, 0, static_cast<uint32_t>(name.size()), hash, value, true};
   if (copyName) {
     entry.offset = static_cast<uint32_t>(names_.size());
@@ -72,9 +78,6 @@ void TrackingWeights::setEntry(std::string_view name, float value, bool copyName
   } else {
     entry.staticName = name.data();
   }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash & mask;
-  while (index_[i] != 0) i = (i + 1) & mask;
   entries_.push_back(entry);
   index_[i] = static_cast<uint32_t>(entries_.size());
   indexed_ = entries_.size();

@@ -70,7 +70,8 @@ class TrackingWeights {
     for (const auto& [name, value] : items) set(name, value);
   }
 
-  // Room for `count` names of `nameBytes` characters in all, so a datagram allocates once for each.
+  // Room for `count` names of `nameBytes` characters in all, so that a datagram allocates its
+  // entries, its names and (on the first set) its index once each.
   void reserve(std::size_t count, std::size_t nameBytes = 0);
 
   // Sets `name` to `value`: a new entry, or the same entry's value when the name is present.

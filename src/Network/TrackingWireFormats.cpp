@@ -138,7 +138,8 @@ std::optional<float> parseStrictFloat(std::string_view text) {
   }
   if (digits == 0) return std::nullopt;
   bool negativeExponent = false;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+  const bool hasExponent = i < n && (text[i] == 'e' || text[i] == 'E');
+  if (hasExponent) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
     std::size_t exponentDigits = 0;
@@ -146,6 +147,26 @@ std::optional<float> parseStrictFloat(std::string_view text) {
     if (exponentDigits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
+
+  // Up to seven digits without an exponent (what trackers send): the digits as an integer and
+  // the power of ten are both exact Floats, so one correctly rounded division gives what
+  // from_chars gives.
+  if (digits <= 7 && !hasExponent) {
+    static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+    uint32_t mantissa = 0;
+    std::size_t fractionDigits = 0;
+    bool inFraction = false;
+    for (std::size_t k = body; k < n; ++k) {
+      if (text[k] == '.') {
+        inFraction = true;
+        continue;
+      }
+      mantissa = mantissa * 10 + static_cast<uint32_t>(text[k] - '0');
+      fractionDigits += inFraction;
+    }
+    const float value = static_cast<float>(mantissa) / kPowersOfTen[fractionDigits];
+    return negative ? -value : value;
+  }
 
   // from_chars takes no leading '+', so the sign is applied here.
   const char* first = text.data() + body;
@@ -237,14 +258,26 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
 
   packet.blendshapes.reserve(static_cast<std::size_t>(std::count(sections[0].begin(), sections[0].end(), '|')) + 1,
                              sections[0].size());
-  forEachPiece(sections[0], '|', [&](std::string_view item) {
-    const std::size_t dash = item.find('-');
-    if (dash != std::string_view::npos && item.find('-', dash + 1) == std::string_view::npos) {
-      if (auto value = parseStrictFloat(item.substr(dash + 1)))
-        packet.blendshapes.set(item.substr(0, dash), *value / kIFacialMocapDivisor);
+  // Each item between '|' is taken when it holds exactly one '-'; one pass finds both.
+  const char* p = sections[0].data();
+  const char* const end = p + sections[0].size();
+  while (true) {
+    const char* const item = p;
+    const char* dash = nullptr;
+    bool oneDash = true;
+    for (; p != end && *p != '|'; ++p)
+      if (*p == '-') {
+        oneDash = dash == nullptr;
+        dash = dash ? dash : p;
+      }
+    if (dash && oneDash) {
+      if (auto value = parseStrictFloat(std::string_view(dash + 1, static_cast<std::size_t>(p - dash - 1))))
+        packet.blendshapes.set(std::string_view(item, static_cast<std::size_t>(dash - item)),
+                               *value / kIFacialMocapDivisor);
     }
-    return true;
-  });
+    if (p == end) break;
+    ++p;
+  }
 
   if (sectionCount < 2) return packet;
   std::array<float, 6> head{};
@@ -321,7 +354,12 @@ class JSONTrackingReader {
   bool string(json::string_t&) { return text(); }
   bool text() { return scalar(std::nullopt); }
   bool binary(json::binary_t&) { return scalar(std::nullopt); }
-  bool key(json::string_t& k) { return key(std::string_view(k)); }
+  // nlohmann reuses the key's text for the next token: kept here until the value arrives.
+  bool key(json::string_t& k) {
+    nameCopy_.assign(k);
+    return key(std::string_view(nameCopy_));
+  }
+  // `k` stays valid until the member's value has been read.
   bool key(std::string_view k) {
     if (depth_ == 1) {
       member_ = k == "blendshapes" ? Member::blendshapes
@@ -329,7 +367,7 @@ class JSONTrackingReader {
                 : k == "position"  ? Member::position
                                    : Member::other;
     } else if (depth_ == 2 && member_ == Member::blendshapes && inObject_) {
-      name_.assign(k);
+      name_ = k;
     }
     return true;
   }
@@ -431,7 +469,8 @@ class JSONTrackingReader {
   bool topLevelObject_ = false;
   Member member_ = Member::other;
   bool inObject_ = false;  // "blendshapes" currently holds an object
-  std::string name_;
+  std::string_view name_;
+  std::string nameCopy_;
   TrackingWeights weights_;
   bool collecting_ = false;  // inside the array of "rotation" or "position"
   bool valid_ = true;
@@ -577,16 +616,20 @@ class PlainJSONReader {
     };
     if (p_ != end_ && *p_ == '-') ++p_;
     if (p_ == end_ || !isDigit(*p_)) return false;
+    const char* intDigits = p_;
     if (*p_ == '0')
       ++p_;
     else
       digits();
+    const char* intEnd = p_;
+    const char* fraction = p_;
     bool integer = true;
     if (p_ != end_ && *p_ == '.') {
-      ++p_;
+      fraction = ++p_;
       if (!digits()) return false;
       integer = false;
     }
+    const char* fractionEnd = p_;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
@@ -601,6 +644,19 @@ class PlainJSONReader {
         uint64_t value = 0;
         if (std::from_chars(start, p_, value).ec == std::errc{}) return reader_.number_unsigned(value);
       }
+    }
+    // Up to 15 digits and no exponent: the digits as an integer and the power of ten are exact
+    // Doubles, so one correctly rounded division gives what strtod gives.
+    const auto intCount = static_cast<std::size_t>(intEnd - intDigits);
+    const auto fractionCount = static_cast<std::size_t>(fractionEnd - fraction);
+    if (p_ == fractionEnd && intCount + fractionCount <= 15) {
+      static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      uint64_t mantissa = 0;
+      for (const char* d = intDigits; d != intEnd; ++d) mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+      for (const char* d = fraction; d != fractionEnd; ++d) mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+      const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fractionCount];
+      return reader_.number_float(*start == '-' ? -magnitude : magnitude, kNoText);
     }
     double value = 0;
     // Out of range (overflow, or underflow to zero): left to nlohmann, which decides each.
@@ -639,8 +695,9 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
         bytes, [&packet](const OSCMessageView& message) { decodeOSCMessage(message, packet); });
     if (count > 0) return {TrackingFormat::osc, std::move(packet)};
   }
-  // One pass over the bytes (find_first_of looks each byte up in the set with a call).
-  const bool hasSeparator = std::any_of(text.begin(), text.end(), [](char c) { return c == '=' || c == '|'; });
+  // Two memchr passes: find_first_of would call memchr once for every byte.
+  const bool hasSeparator = !text.empty() && (std::memchr(text.data(), '=', text.size()) != nullptr ||
+                                              std::memchr(text.data(), '|', text.size()) != nullptr);
   if (hasSeparator && isValidUTF8(bytes))
     return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
   if (auto packet = decodeJSONObjectBytes(bytes)) return {TrackingFormat::json, std::move(*packet)};

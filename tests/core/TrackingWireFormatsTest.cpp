@@ -2,6 +2,7 @@
 #include <lo/lo.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,25 @@ TEST(TrackingWireFormats, StrictFloat) {
       {"1.2.3", {}},      {"1,5", {}},     {"５", {}},       {"1f", {}},        {"--3", {}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parseStrictFloat(text), expected) << '"' << text << '"';
+
+  // Short decimals take a shortcut; it must round as from_chars does, sign of zero included.
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20000; ++round) {
+    std::string digits = std::to_string(rng() % 10000000);
+    if (round % 3) digits.insert(rng() % (digits.size() + 1), ".");
+    if (round % 5 == 0) digits.insert(0, "-");
+    float expected = 0;
+    const char* first = digits.data() + (digits[0] == '-');
+    std::from_chars(first, digits.data() + digits.size(), expected);
+    if (digits[0] == '-') expected = -expected;
+    const auto parsed = parseStrictFloat(digits);
+    ASSERT_TRUE(parsed) << digits;
+    ASSERT_EQ(std::bit_cast<uint32_t>(*parsed), std::bit_cast<uint32_t>(expected)) << digits;
+  }
+  EXPECT_TRUE(std::signbit(*parseStrictFloat("-0.0")));
+  EXPECT_EQ(parseStrictFloat("0.1"), 0.1f);
+  EXPECT_EQ(parseStrictFloat("9999999"), 9999999.0f);
+  EXPECT_EQ(parseStrictFloat("16777217.0"), 16777216.0f);
 }
 
 TEST(TrackingWireFormats, IFacialMocap) {
@@ -392,6 +412,7 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
       "-0", "0", "-0.0", "1e-400", "-1e-400", "1e400", "9223372036854775807", "9223372036854775808",
       "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "1E+2", "0.1e1", "16777217",
       "0.30000000000000004", "3.4028235e38", "3.4028236e38", "1.4e-45", "01", "1.", ".5", "-", "+1", "1e",
+      "-0.0", "0.050000", "123456789012345.6", "12345678901234.56", "0.000000000000001", "9007199254740993.0",
       "\"a\\\"b\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "\"\x7f\"", "\"\x01\"", "tru", "nul", "[1,]", "{}", "[[]]"};
   for (const auto& v : values) {
     for (const std::string& text : {R"({"blendshapes":{"a":)" + v + "}}", R"({"rotation":[)" + v + ",1,2]}",
@@ -404,6 +425,18 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
         EXPECT_TRUE(samePacket(decodeJSON(*document), *direct));
       }
     }
+  }
+  // Decimals of every length round as strtod rounds them.
+  std::mt19937 rng(23);
+  for (int round = 0; round < 5000; ++round) {
+    std::string number = std::to_string(rng()) + std::to_string(rng());
+    number.resize(1 + rng() % number.size());
+    if (number.size() > 1 && number[0] == '0') number[0] = '1';
+    number.insert(1 + rng() % number.size(), ".");
+    if (number.back() == '.') number += "5";
+    if (round % 2) number.insert(0, "-");
+    const std::string text = R"({"blendshapes":{"a":)" + number + "}}";
+    ASSERT_TRUE(samePacket(decodeJSON(*parseJSONObject(bytesOf(text))), *decodeJSONObjectBytes(bytesOf(text)))) << text;
   }
   auto direct = decodeJSONObjectBytes(bytesOf(R"({"blendshapes":{"a":-0,"b":16777217,"c":1e-400}})"s));
   ASSERT_TRUE(direct);

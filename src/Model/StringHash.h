@@ -18,8 +18,19 @@ struct StringHash {
       h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
       h ^= h >> 31;
     }
+    // The last 1 to 7 bytes in at most two fixed-size loads (a variable-size copy is a call).
+    const std::size_t rest = s.size() - i;
+    const char* p = s.data() + i;
     uint64_t tail = 0;
-    if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+    if (rest >= 4) {
+      uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + rest - 4, 4);
+      tail = low | (uint64_t{high} << 32);
+    } else if (rest > 0) {
+      tail = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[rest / 2])} << 8 |
+             uint64_t{static_cast<uint8_t>(p[rest - 1])} << 16;
+    }
     h = (h ^ tail) * 0x94D049BB133111EBull;
     h ^= h >> 29;
     return static_cast<std::size_t>(h);

@@ -26,7 +26,16 @@ std::string_view asText(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// For the short fixed parts of tracking addresses: a byte scan with inline compares, where
+// string_view::find would call memchr and memcmp for every candidate.
+template <std::size_t N>
+bool contains(std::string_view text, const char (&part)[N]) {
+  constexpr std::size_t n = N - 1;
+  if (text.size() < n) return false;
+  for (std::size_t i = 0; i + n <= text.size(); ++i)
+    if (text[i] == part[0] && std::memcmp(text.data() + i, part, n) == 0) return true;
+  return false;
+}
 
 // Calls `piece` for each piece of `text` between separators, keeping empty pieces; stops early
 // when `piece` returns false.

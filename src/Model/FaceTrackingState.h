@@ -28,7 +28,7 @@ namespace larkspire {
 
 class Defaults;
 
-// Blendshape name → weight, as decoded from the wire and as held by the show state.
+// Blendshape name → weight, as held by the show state (decoders give TrackingWeights).
 using BlendshapeWeights = std::unordered_map<std::string, float, StringHash, std::equal_to<>>;
 
 // A calibration range of one blendshape.

@@ -18,18 +18,21 @@ class Signal {
     uint64_t nextId = 0;
     int emitting = 0;    // nesting depth of emit(); removals are deferred while > 0
     bool hasHoles = false;
-    std::vector<std::pair<uint64_t, std::shared_ptr<Slot>>> slots;
+    // Id 0 marks a removed slot; it is destroyed once no emit is running, so a slot that removes
+    // itself (or another) while running is never destroyed under its own feet. Each slot lives on
+    // the heap, so references to it survive the vector growing.
+    std::vector<std::pair<uint64_t, std::unique_ptr<Slot>>> slots;
     void remove(uint64_t id) {
       for (auto& entry : slots)
         if (entry.first == id) {
-          entry.second.reset();
+          entry.first = 0;
           hasHoles = true;
         }
       compact();
     }
     void compact() {
       if (emitting == 0 && hasHoles) {
-        std::erase_if(slots, [](const auto& entry) { return !entry.second; });
+        std::erase_if(slots, [](const auto& entry) { return entry.first == 0; });
         hasHoles = false;
       }
     }
@@ -65,20 +68,20 @@ class Signal {
 
   [[nodiscard]] Subscription connect(Slot slot) {
     uint64_t id = ++state_->nextId;
-    state_->slots.emplace_back(id, std::make_shared<Slot>(std::move(slot)));
+    state_->slots.emplace_back(id, std::make_unique<Slot>(std::move(slot)));
     return Subscription(state_, id);
   }
 
   void emit(const Args&... args) const {
     // Slots connected while emitting wait for the next emit; slots removed while emitting are
     // skipped and compacted afterwards. No allocation on the common path.
-    std::shared_ptr<State> state = state_;
+    std::shared_ptr<State> state = state_;  // the signal itself may go while a slot runs
     ++state->emitting;
     const std::size_t count = state->slots.size();
     for (std::size_t i = 0; i < count; ++i) {
-      if (!state->slots[i].second) continue;
-      std::shared_ptr<Slot> slot = state->slots[i].second;  // the vector may grow while it runs
-      (*slot)(args...);
+      if (state->slots[i].first == 0) continue;
+      const Slot& slot = *state->slots[i].second;
+      slot(args...);
     }
     --state->emitting;
     state->compact();

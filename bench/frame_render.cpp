@@ -3,7 +3,8 @@
 // read back to BGRA. Beside it, a clear plus read-back of the same size: the floor of any frame.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include "BenchSupport.h"
+
 
 #include <cmath>
 #include <vector>
@@ -15,13 +16,8 @@ using namespace larkspire::scene;
 
 namespace {
 
-// CPU time of the whole process (every thread, llvmpipe's included) in milliseconds: the work a
-// frame costs, less disturbed by other load on the machine than the wall time.
-double processCpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-3;
-}
+using larkspire::bench::processCpuMs;
+using larkspire::bench::reportProcessCpu;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -178,7 +174,7 @@ void BM_FrameMorphRenderReadback(benchmark::State& state) {
         s.frame(true);
         benchmark::DoNotOptimize(s.bytes.data());
     }
-    state.counters["process_cpu_ms"] = benchmark::Counter((processCpuMs() - cpu) / static_cast<double>(state.iterations()));
+    reportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_FrameMorphRenderReadback)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -193,7 +189,7 @@ void BM_ClearReadback(benchmark::State& state) {
         s.frame(false);
         benchmark::DoNotOptimize(s.bytes.data());
     }
-    state.counters["process_cpu_ms"] = benchmark::Counter((processCpuMs() - cpu) / static_cast<double>(state.iterations()));
+    reportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_ClearReadback)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -3,7 +3,8 @@
 // rendered at 1920×1080 through the scene's camera and read back to BGRA. Argument: sample count.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include "BenchSupport.h"
+
 
 #include <cmath>
 #include <memory>
@@ -18,13 +19,8 @@ using namespace larkspire;
 
 namespace {
 
-// CPU time of the whole process (every thread, llvmpipe's included) in milliseconds: the work a
-// frame costs, less disturbed by other load on the machine than the wall time.
-double processCpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-3;
-}
+using larkspire::bench::processCpuMs;
+using larkspire::bench::reportProcessCpu;
 
 constexpr int kWidth = MaskSceneManager::outputWidth;
 constexpr int kHeight = MaskSceneManager::outputHeight;
@@ -93,7 +89,7 @@ void BM_MaskFrame(benchmark::State& state) {
         s.texture->getBytes(s.bytes.data(), kWidth * 4, gpu::Region::make2D(0, 0, kWidth, kHeight), 0);
         benchmark::DoNotOptimize(s.bytes.data());
     }
-    state.counters["process_cpu_ms"] = benchmark::Counter((processCpuMs() - cpu) / static_cast<double>(state.iterations()));
+    reportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_MaskFrame)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

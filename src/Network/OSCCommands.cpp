@@ -1,4 +1,5 @@
 // The 40 remote commands, in catalogue order, with their texts and handlers.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,11 +86,15 @@ std::string presetSummaryText() {
 
 // A cue command: switch to the cue's character if another is shown, then play the cue with the
 // float argument as its duration (as sent: the player raises it to the cue's floor) or the default.
-OSCCommand cueCommand(const std::string& group, std::string address, std::vector<std::string> aliases,
-                      AnimationCue::Case kind, double defaultDuration, std::string defaultText, std::string summary,
-                      CharacterModelType character) {
-  std::string arguments = "none or float duration (default " + defaultText + "s)";
-  return make(group, std::move(address), std::move(aliases), std::move(arguments), std::move(summary),
+// A cue's address and default duration come from the cue table.
+OSCCommand cueCommand(const std::string& group, AnimationCue::Case kind, std::vector<std::string> aliases,
+                      std::string summary, CharacterModelType character) {
+  const double defaultDuration = AnimationCue::defaultDuration(kind);
+  char defaultText[32];
+  std::snprintf(defaultText, sizeof defaultText, "%.1f", defaultDuration);
+  std::string arguments = std::string("none or float duration (default ") + defaultText + "s)";
+  return make(group, std::string(AnimationCue::remoteAddress(kind)), std::move(aliases), std::move(arguments),
+              std::move(summary),
               [kind, defaultDuration, character](const OSCMessage& message, OSCCommandTarget& target) {
                 if (target.state.characterModel() != character) target.state.characterModel = character;
                 auto f = message.floatValue();
@@ -202,44 +207,36 @@ std::vector<OSCCommand> makeRemoteCommands() {
                    }));
 
   // Ghost Animations (Cartoon Ghost)
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/flyin", {"/ghost/flyin", "/ghost/in", "/larkspire/ghost/in"},
-                         K::ghostFlyIn, 2.5, "2.5",
+  c.push_back(cueCommand(kGhost, K::ghostFlyIn, {"/ghost/flyin", "/ghost/in", "/larkspire/ghost/in"},
                          "Ghost swoops in from the sky/background with eerie wobble and gracefully settles onto live "
                          "performer tracking.",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/flyout", {"/ghost/flyout", "/ghost/out", "/larkspire/ghost/out"},
-                         K::ghostFlyOut, 2.2, "2.2",
+  c.push_back(cueCommand(kGhost, K::ghostFlyOut, {"/ghost/flyout", "/ghost/out", "/larkspire/ghost/out"},
                          "Ghost swoops upwards and into the distance, fading out to black (remains offstage until "
                          "fly-in or reset).",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/spook", {"/ghost/spook", "/larkspire/ghost/boo", "/ghost/boo"},
-                         K::ghostSpook, 1.8, "1.8",
+  c.push_back(cueCommand(kGhost, K::ghostSpook, {"/ghost/spook", "/larkspire/ghost/boo", "/ghost/boo"},
                          "Sudden theatrical spook / boo jump towards camera with wide eyes and open jaw, then "
                          "gracefully relaxes back to live tracking.",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/spin",
-                         {"/ghost/spin", "/larkspire/ghost/pirouette", "/ghost/pirouette"}, K::ghostSpin, 2.0, "2.0",
+  c.push_back(cueCommand(kGhost, K::ghostSpin, {"/ghost/spin", "/larkspire/ghost/pirouette", "/ghost/pirouette"},
                          "Ghost performs a 360\u00B0 pirouette spin while floating, smoothly re-aligning with live "
                          "head rotation.",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/wobble",
-                         {"/ghost/wobble", "/ghost/hover", "/larkspire/ghost/hover", "/ghost/float",
+  c.push_back(cueCommand(kGhost, K::ghostWobble, {"/ghost/wobble", "/ghost/hover", "/larkspire/ghost/hover", "/ghost/float",
                           "/larkspire/ghost/float"},
-                         K::ghostWobble, 2.4, "2.4",
                          "Eerie undulating ghostly hover wave with wide curious eyes, smoothly settling back to live "
                          "capture.",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/peek", {"/ghost/peek"}, K::ghostPeek, 2.8, "2.8",
+  c.push_back(cueCommand(kGhost, K::ghostPeek, {"/ghost/peek"},
                          "Ghost glides to stage-left and peeks in curiously with tilted head, then glides back to "
                          "center tracking.",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/laugh",
-                         {"/ghost/laugh", "/ghost/chuckle", "/larkspire/ghost/chuckle"}, K::ghostLaugh, 2.2, "2.2",
+  c.push_back(cueCommand(kGhost, K::ghostLaugh, {"/ghost/laugh", "/ghost/chuckle", "/larkspire/ghost/chuckle"},
                          "Joyful ghost chuckle: bobs up and down with squinty eyes and wide laughing grin, then "
                          "relaxes back to live tracking.",
                          ghost));
-  c.push_back(cueCommand(kGhost, "/larkspire/ghost/shiver",
-                         {"/ghost/shiver", "/ghost/scared", "/larkspire/ghost/scared"}, K::ghostShiver, 2.0, "2.0",
+  c.push_back(cueCommand(kGhost, K::ghostShiver, {"/ghost/shiver", "/ghost/scared", "/larkspire/ghost/scared"},
                          "Ghost gets the chills / spooked: trembles with rapid fright shiver and wide startled eyes, "
                          "then calms down.",
                          ghost));
@@ -247,33 +244,27 @@ std::vector<OSCCommand> makeRemoteCommands() {
                    "Stop any active ghost animation and smoothly cross-fade back to live tracking.", fadeBackToLive));
 
   // Mask Gestures (Theatrical Mask)
-  c.push_back(cueCommand(kMask, "/larkspire/mask/bow", {"/mask/bow", "/larkspire/bow", "/bow"}, K::maskBow, 2.5,
-                         "2.5",
+  c.push_back(cueCommand(kMask, K::maskBow, {"/mask/bow", "/larkspire/bow", "/bow"},
                          "Dramatic respectful bow forward with closed eyes, smoothly rising back to live tracking.",
                          mask));
-  c.push_back(cueCommand(kMask, "/larkspire/mask/gasp", {"/mask/gasp", "/larkspire/gasp", "/gasp"}, K::maskGasp, 1.8,
-                         "1.8",
+  c.push_back(cueCommand(kMask, K::maskGasp, {"/mask/gasp", "/larkspire/gasp", "/gasp"},
                          "Theatrical gasp: head recoils back with wide eyes and dropped jaw, then relaxes back to "
                          "live tracking.",
                          mask));
-  c.push_back(cueCommand(kMask, "/larkspire/mask/nod", {"/mask/nod", "/larkspire/nod", "/nod"}, K::maskNod, 1.6, "1.6",
+  c.push_back(cueCommand(kMask, K::maskNod, {"/mask/nod", "/larkspire/nod", "/nod"},
                          "Theatrical double-nod of assent, smoothly returning to live performer tracking.", mask));
-  c.push_back(cueCommand(kMask, "/larkspire/mask/shake", {"/mask/shake", "/larkspire/shake", "/shake"}, K::maskShake,
-                         1.6, "1.6",
+  c.push_back(cueCommand(kMask, K::maskShake, {"/mask/shake", "/larkspire/shake", "/shake"},
                          "Theatrical double head-shake side-to-side, smoothly returning to live performer tracking.",
                          mask));
-  c.push_back(cueCommand(kMask, "/larkspire/mask/laugh", {"/mask/laugh", "/larkspire/laugh"}, K::maskLaugh, 2.4,
-                         "2.4",
+  c.push_back(cueCommand(kMask, K::maskLaugh, {"/mask/laugh", "/larkspire/laugh"},
                          "Theatrical comedy mask belly laugh: head tilts back with rhythmic pulses and wide grinning "
                          "mouth.",
                          mask));
-  c.push_back(cueCommand(kMask, "/larkspire/mask/sob", {"/mask/sob", "/mask/weep", "/larkspire/weep"}, K::maskSob, 2.6,
-                         "2.6",
+  c.push_back(cueCommand(kMask, K::maskSob, {"/mask/sob", "/mask/weep", "/larkspire/weep"},
                          "Theatrical tragedy mask weeping: head drops in despair with deep sorrowful mouth and "
                          "furrowed brow.",
                          mask));
-  c.push_back(cueCommand(kMask, "/larkspire/mask/glare", {"/mask/glare", "/mask/scowl", "/larkspire/scowl"},
-                         K::maskGlare, 2.2, "2.2",
+  c.push_back(cueCommand(kMask, K::maskGlare, {"/mask/glare", "/mask/scowl", "/larkspire/scowl"},
                          "Theatrical menacing scowl: head tilts forward in stern glare with intensely furrowed brow "
                          "and tight mouth.",
                          mask));

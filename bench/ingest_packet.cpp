@@ -15,7 +15,8 @@ using namespace larkspire;
 static void BM_IngestPacket(benchmark::State& bench) {
   Defaults store;
   double now = 1000.0;
-  FaceTrackingState state(store, [&] { return now; }, [] { return std::string("127.0.0.1"); });
+  FaceTrackingState state(
+      store, [&] { return now; }, [] { return std::string("127.0.0.1"); });
   std::size_t notifications = 0;
   auto s1 = state.blendshapes.subscribe([&](const BlendshapeWeights&) { ++notifications; });
   auto s2 = state.rawBlendshapes.subscribe([&](const BlendshapeWeights&) { ++notifications; });
@@ -25,7 +26,8 @@ static void BM_IngestPacket(benchmark::State& bench) {
   // One packet per phase of a one-second cycle, as a decoder gives them.
   std::vector<TrackingWeights> packets(60);
   for (std::size_t frame = 0; frame < packets.size(); ++frame)
-    for (auto b : arkit::allCases()) packets[frame].set(arkit::rawValue(b), static_cast<float>(frame) / 60.0f);
+    for (auto b : arkit::allCases())
+      packets[frame].set(arkit::rawValue(b), static_cast<float>(frame) / 60.0f);
   const std::string sender = "192.168.1.20:50123";
   uint64_t frame = 0;
   for (auto _ : bench) {
@@ -38,7 +40,9 @@ static void BM_IngestPacket(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 // This machine is shared: the benchmark is repeated and its fastest run reported beside the mean.
-static double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+static double fastest(const std::vector<double>& runs) {
+  return *std::min_element(runs.begin(), runs.end());
+}
 BENCHMARK(BM_IngestPacket)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest);
 
 BENCHMARK_MAIN();

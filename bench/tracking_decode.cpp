@@ -20,10 +20,13 @@ using namespace larkspire;
 namespace {
 
 std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
-std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::vector<std::string> names() {
   std::vector<std::string> out;
@@ -31,7 +34,9 @@ std::vector<std::string> names() {
   return out;
 }
 
-float weight(std::size_t i) { return static_cast<float>(i % 10) / 10.0f + 0.05f; }
+float weight(std::size_t i) {
+  return static_cast<float>(i % 10) / 10.0f + 0.05f;
+}
 
 std::string liveLinkFacePacket() {
   std::string out = "\x06" + be32(11) + "iPhone-ABCD" + be32(9) + "Performer" + be32(1234) +
@@ -96,7 +101,9 @@ std::string json52() {
 }
 
 // This machine is shared: each benchmark is repeated and its fastest run reported beside the mean.
-double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+double fastest(const std::vector<double>& runs) {
+  return *std::min_element(runs.begin(), runs.end());
+}
 #define TRACKING_BENCHMARK(name) \
   BENCHMARK(name)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest)
 
@@ -109,12 +116,18 @@ void classify(benchmark::State& state, const std::string& datagram, TrackingForm
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagram.size()));
 }
 
-void BM_Decode_LiveLink(benchmark::State& state) { classify(state, liveLinkFacePacket(), TrackingFormat::liveLink); }
-void BM_Decode_OSCBundle52(benchmark::State& state) { classify(state, oscBundle52(), TrackingFormat::osc); }
+void BM_Decode_LiveLink(benchmark::State& state) {
+  classify(state, liveLinkFacePacket(), TrackingFormat::liveLink);
+}
+void BM_Decode_OSCBundle52(benchmark::State& state) {
+  classify(state, oscBundle52(), TrackingFormat::osc);
+}
 void BM_Decode_IFacialMocap52(benchmark::State& state) {
   classify(state, iFacialMocap52(), TrackingFormat::iFacialMocap);
 }
-void BM_Decode_JSON52(benchmark::State& state) { classify(state, json52(), TrackingFormat::json); }
+void BM_Decode_JSON52(benchmark::State& state) {
+  classify(state, json52(), TrackingFormat::json);
+}
 TRACKING_BENCHMARK(BM_Decode_LiveLink);
 TRACKING_BENCHMARK(BM_Decode_OSCBundle52);
 TRACKING_BENCHMARK(BM_Decode_IFacialMocap52);
@@ -138,7 +151,8 @@ void BM_OSCParse_OursInPlace_Bundle52(benchmark::State& state) {
   const std::string datagram = oscBundle52();
   const auto bytes = bytesOf(datagram);
   for (auto _ : state)
-    benchmark::DoNotOptimize(OSCParser::visitPacket(bytes, [](const OSCMessageView& m) { benchmark::DoNotOptimize(m); }));
+    benchmark::DoNotOptimize(
+        OSCParser::visitPacket(bytes, [](const OSCMessageView& m) { benchmark::DoNotOptimize(m); }));
 }
 void BM_OSCParse_Liblo_Bundle52(benchmark::State& state) {
   std::string datagram = oscBundle52();

@@ -34,11 +34,13 @@ uint16_t freePort() {
 }
 
 std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 std::string liveLinkPacket(float jawOpen) {
-  std::string out = "\x06" + be32(4) + "test" + be32(4) + "face" + be32(1) + be32(0) + be32(60) + be32(1) + "\x3d";
+  std::string out =
+      "\x06" + be32(4) + "test" + be32(4) + "face" + be32(1) + be32(0) + be32(60) + be32(1) + "\x3d";
   for (int i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i == 17 ? jawOpen : 0.25f));
   return out;
 }
@@ -54,9 +56,8 @@ void BM_TrackingLatency_LiveLink(benchmark::State& state) {
 
   double sentAt = 0;
   std::vector<double> latencies;
-  auto seen = faceState.totalPacketsReceived.subscribe([&](const uint64_t&) {
-    latencies.push_back(monotonicSeconds() - sentAt);
-  });
+  auto seen = faceState.totalPacketsReceived.subscribe(
+      [&](const uint64_t&) { latencies.push_back(monotonicSeconds() - sentAt); });
 
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -81,7 +82,9 @@ void BM_TrackingLatency_LiveLink(benchmark::State& state) {
 
   if (latencies.empty()) return;
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
+  auto at = [&](double q) {
+    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+  };
   state.counters["median_us"] = at(0.5) * 1e6;
   state.counters["p99_us"] = at(0.99) * 1e6;
 }

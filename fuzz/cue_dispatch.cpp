@@ -17,7 +17,9 @@
 
 namespace {
 
-bool finite(double v) { return std::isfinite(v); }
+bool finite(double v) {
+  return std::isfinite(v);
+}
 
 void checkState(const larkspire::FaceTrackingState& s) {
   const auto& look = s.lighting();
@@ -37,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Defaults store;
   double now = 100.0;
-  FaceTrackingState state(store, [&] { return now; }, [] { return std::string("127.0.0.1"); });
+  FaceTrackingState state(
+      store, [&] { return now; }, [] { return std::string("127.0.0.1"); });
   CharacterAnimationController player;
   OSCCommandTarget target{state, player, [&] { return now; }};
 

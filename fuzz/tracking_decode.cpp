@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   // OSC is read in place and JSON decoded without a document; both must give what the reference
   // path (parsePacket, or the parsed object) gives.
-  if (datagram.format == larkspire::TrackingFormat::osc || datagram.format == larkspire::TrackingFormat::json) {
+  if (datagram.format == larkspire::TrackingFormat::osc ||
+      datagram.format == larkspire::TrackingFormat::json) {
     const auto expected = datagram.format == larkspire::TrackingFormat::osc
                               ? larkspire::decodeOSCMessages(larkspire::OSCParser::parsePacket(bytes))
                               : larkspire::decodeJSON(*larkspire::parseJSONObject(bytes));

@@ -4,9 +4,9 @@
 
 namespace larkspire::arkit {
 
-const std::array<ARKitBlendShape, kARKitBlendShapeCount>& allCases() {
+const std::array<ARKitBlendShape, arkitBlendShapeCount>& allCases() {
   static const auto cases = [] {
-    std::array<ARKitBlendShape, kARKitBlendShapeCount> out{};
+    std::array<ARKitBlendShape, arkitBlendShapeCount> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<ARKitBlendShape>(i);
     return out;
   }();
@@ -15,9 +15,9 @@ const std::array<ARKitBlendShape, kARKitBlendShapeCount>& allCases() {
 
 std::optional<ARKitBlendShape> fromRawValue(std::string_view name) {
   // The table is in ascending byte order, so a binary search finds an exact match.
-  auto it = std::lower_bound(kRawValues.begin(), kRawValues.end(), name);
-  if (it == kRawValues.end() || *it != name) return std::nullopt;
-  return static_cast<ARKitBlendShape>(it - kRawValues.begin());
+  auto it = std::lower_bound(rawValues.begin(), rawValues.end(), name);
+  if (it == rawValues.end() || *it != name) return std::nullopt;
+  return static_cast<ARKitBlendShape>(it - rawValues.begin());
 }
 
 }  // namespace larkspire::arkit

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Platform/Scene.h"
+#include "Platform/Scene/Scene.h"
 
 namespace larkspire {
 

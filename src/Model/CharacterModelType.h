@@ -10,15 +10,19 @@ enum class CharacterModelType { theatricalMask, cartoonGhost };
 
 namespace charactermodel {
 
-inline constexpr std::array<CharacterModelType, 2> kAllCases = {CharacterModelType::theatricalMask,
-                                                                 CharacterModelType::cartoonGhost};
+inline constexpr std::array<CharacterModelType, 2> everyCase = {CharacterModelType::theatricalMask,
+                                                                CharacterModelType::cartoonGhost};
 
-constexpr const std::array<CharacterModelType, 2>& allCases() { return kAllCases; }
+constexpr const std::array<CharacterModelType, 2>& allCases() {
+  return everyCase;
+}
 
 constexpr std::string_view rawValue(CharacterModelType c) {
   return c == CharacterModelType::theatricalMask ? "theatrical_mask" : "cartoon_ghost";
 }
-constexpr std::string_view id(CharacterModelType c) { return rawValue(c); }
+constexpr std::string_view id(CharacterModelType c) {
+  return rawValue(c);
+}
 
 constexpr std::string_view displayName(CharacterModelType c) {
   return c == CharacterModelType::theatricalMask ? "Theatrical Mask" : "Cartoon Ghost";
@@ -26,7 +30,7 @@ constexpr std::string_view displayName(CharacterModelType c) {
 
 // Exact, case-sensitive match.
 constexpr std::optional<CharacterModelType> fromRawValue(std::string_view raw) {
-  for (auto c : kAllCases)
+  for (auto c : everyCase)
     if (rawValue(c) == raw) return c;
   return std::nullopt;
 }

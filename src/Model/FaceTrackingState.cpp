@@ -15,16 +15,16 @@
 namespace larkspire {
 namespace {
 
-constexpr const char* kCharacterKey = "characterModel";
-constexpr const char* kDetailKey = "trackingDetail";
-constexpr const char* kRangesKey = "blendshapeRanges";
-constexpr const char* kNDIKey = "ndiOutputEnabled";
-constexpr const char* kPortKey = "oscCuePort";
-constexpr const char* kOSCEnabledKey = "isOSCEnabled";
+constexpr const char* characterKey = "characterModel";
+constexpr const char* detailKey = "trackingDetail";
+constexpr const char* rangesKey = "blendshapeRanges";
+constexpr const char* ndiKey = "ndiOutputEnabled";
+constexpr const char* portKey = "oscCuePort";
+constexpr const char* oscEnabledKey = "isOSCEnabled";
 
 BlendshapeRanges loadRanges(const Defaults& store) {
   BlendshapeRanges ranges;
-  auto stored = store.object(kRangesKey);
+  auto stored = store.object(rangesKey);
   if (!stored) return ranges;
   auto dict = stored->as<DefaultsValue::Dictionary>();
   if (!dict) return ranges;
@@ -48,7 +48,7 @@ BlendshapeRanges loadRanges(const Defaults& store) {
 }
 
 CharacterModelType loadCharacter(const Defaults& store) {
-  auto stored = store.object(kCharacterKey);
+  auto stored = store.object(characterKey);
   if (stored)
     if (auto text = stored->as<std::string>())
       if (auto c = charactermodel::fromRawValue(*text)) return *c;
@@ -56,7 +56,7 @@ CharacterModelType loadCharacter(const Defaults& store) {
 }
 
 TrackingDetail loadDetail(const Defaults& store) {
-  auto stored = store.object(kDetailKey);
+  auto stored = store.object(detailKey);
   if (stored)
     if (auto raw = stored->as<int64_t>())
       if (auto d = trackingdetail::fromRawValue(*raw)) return *d;
@@ -72,7 +72,7 @@ bool loadBool(const Defaults& store, const char* key, bool absent) {
 
 int64_t loadPort(const Defaults& store) {
   int64_t port = 0;  // an absent or non-integer value reads as 0
-  if (auto stored = store.object(kPortKey))
+  if (auto stored = store.object(portKey))
     if (auto i = stored->as<int64_t>()) port = *i;
   return (port >= 1024 && port <= 65535) ? port : FaceTrackingState::defaultOSCPort;
 }
@@ -93,8 +93,8 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 // Holds every channel the caps allow (52 + 256) at a low load factor.
-constexpr std::size_t kChannelIndexSize = 1024;
-static_assert(kChannelIndexSize > 2 * (kARKitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
+constexpr std::size_t channelIndexSize = 1024;
+static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
 
 }  // namespace
 
@@ -110,16 +110,16 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
   characterModel.initialize(loadCharacter(store_));
   trackingDetail.initialize(loadDetail(store_));
   lighting.initialize(LightingSettings::load(store_));
-  isNDIActive.initialize(loadBool(store_, kNDIKey, false));
+  isNDIActive.initialize(loadBool(store_, ndiKey, false));
   localIP.initialize(localIPSource ? localIPSource() : std::string("127.0.0.1"));
   oscPort.initialize(loadPort(store_));
-  isOSCEnabled.initialize(loadBool(store_, kOSCEnabledKey, true));
+  isOSCEnabled.initialize(loadBool(store_, oscEnabledKey, true));
   oscEnabledMirror = isOSCEnabled();
 
   lastFPSCheckTime_ = clock_();
   BlendshapeWeights zeros;
-  zeros.reserve(kARKitBlendShapeCount * 2);
-  channelIndex_.assign(kChannelIndexSize, nullptr);
+  zeros.reserve(arkitBlendShapeCount * 2);
+  channelIndex_.assign(channelIndexSize, nullptr);
   for (auto b : arkit::allCases()) {
     zeros.emplace(std::string(arkit::rawValue(b)), 0.0f);
     addChannel(std::string(arkit::rawValue(b)));
@@ -130,17 +130,18 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
 
   // Side effects of later assignments.
   smoothing.setDidSet([this](const float&) { updateFilterParameters(); });
-  characterModel.setDidSet(
-      [this](const CharacterModelType& c) { store_.set(kCharacterKey, std::string(charactermodel::rawValue(c))); });
+  characterModel.setDidSet([this](const CharacterModelType& c) {
+    store_.set(characterKey, std::string(charactermodel::rawValue(c)));
+  });
   trackingDetail.setDidSet(
-      [this](const TrackingDetail& d) { store_.set(kDetailKey, int64_t{trackingdetail::rawValue(d)}); });
+      [this](const TrackingDetail& d) { store_.set(detailKey, int64_t{trackingdetail::rawValue(d)}); });
   blendshapeRanges.setDidSet([this](const BlendshapeRanges&) { storeRanges(); });
-  isNDIActive.setDidSet([this](const bool& on) { store_.set(kNDIKey, on); });
-  oscPort.setDidSet([this](const int64_t& port) { store_.set(kPortKey, port); });
+  isNDIActive.setDidSet([this](const bool& on) { store_.set(ndiKey, on); });
+  oscPort.setDidSet([this](const int64_t& port) { store_.set(portKey, port); });
   lighting.setDidSet([this](const LightingSettings& look) { look.save(store_); });
   isOSCEnabled.setDidSet([this](const bool& on) {
     oscEnabledMirror = on;
-    store_.set(kOSCEnabledKey, on);
+    store_.set(oscEnabledKey, on);
     if (on) {
       if (cueServer_) cueServer_->startListening();
     } else if (cueServer_) {
@@ -156,7 +157,7 @@ void FaceTrackingState::storeRanges() {
   DefaultsValue::Dictionary dict;
   for (const auto& [name, r] : blendshapeRanges())
     dict.emplace(name, DefaultsValue::Array{double{r.floor}, double{r.ceiling}});
-  store_.set(kRangesKey, std::move(dict));
+  store_.set(rangesKey, std::move(dict));
 }
 
 BlendshapeRange FaceTrackingState::range(std::string_view name) const {
@@ -165,7 +166,8 @@ BlendshapeRange FaceTrackingState::range(std::string_view name) const {
   return it == ranges.end() ? BlendshapeRange{} : it->second;
 }
 
-void FaceTrackingState::setRange(const std::string& name, std::optional<float> floor, std::optional<float> ceiling) {
+void FaceTrackingState::setRange(const std::string& name, std::optional<float> floor,
+                                 std::optional<float> ceiling) {
   // A non-finite bound would pass both clamps and poison the ingest and the stored file: it counts
   // as not given.
   const bool hasFloor = floor && std::isfinite(*floor);
@@ -188,7 +190,9 @@ void FaceTrackingState::setRange(const std::string& name, std::optional<float> f
   blendshapeRanges = std::move(ranges);  // one notification, one store
 }
 
-void FaceTrackingState::resetAllRanges() { blendshapeRanges = BlendshapeRanges{}; }
+void FaceTrackingState::resetAllRanges() {
+  blendshapeRanges = BlendshapeRanges{};
+}
 
 void FaceTrackingState::setFloorsFromCurrentPose() {
   // Copy: each setRange notifies observers, which may read the state.
@@ -230,10 +234,14 @@ const OneEuroFilter1D* FaceTrackingState::blendshapeFilter(std::string_view name
 
 float FaceTrackingState::groupGain(Group group) const {
   switch (group) {
-    case Group::mouth: return mouthSensitivity();
-    case Group::brow: return browSensitivity();
-    case Group::eye: return eyeSensitivity();
-    case Group::other: break;
+    case Group::mouth:
+      return mouthSensitivity();
+    case Group::brow:
+      return browSensitivity();
+    case Group::eye:
+      return eyeSensitivity();
+    case Group::other:
+      break;
   }
   return 1.0f;
 }
@@ -258,7 +266,8 @@ FaceTrackingState::Channel& FaceTrackingState::addChannel(std::string name) {
   const std::size_t mask = channelIndex_.size() - 1;
   std::size_t i = hash & mask;
   while (channelIndex_[i]) i = (i + 1) & mask;
-  Channel& channel = channels_.emplace_back(Channel{std::move(name), hash, OneEuroFilter1D(1.5f, 0.02f, 1.0f), group});
+  Channel& channel =
+      channels_.emplace_back(Channel{std::move(name), hash, OneEuroFilter1D(1.5f, 0.02f, 1.0f), group});
   channelIndex_[i] = &channel;
   return channel;
 }
@@ -276,8 +285,8 @@ void FaceTrackingState::writeWeight(Published<BlendshapeWeights>& field, uint64_
   if (field.revision() == boundRevision + 1) boundRevision = field.revision();
 }
 
-double FaceTrackingState::ingestHead(const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
-                                     const std::string& sender) {
+double FaceTrackingState::ingestHead(const std::optional<Vec3f>& rotation,
+                                     const std::optional<Vec3f>& position, const std::string& sender) {
   const double now = clock_();
   totalPacketsReceived = totalPacketsReceived() + 1;
   ++packetCountSinceLastSecond_;
@@ -312,8 +321,8 @@ double FaceTrackingState::ingestHead(const std::optional<Vec3f>& rotation, const
   return now;
 }
 
-void FaceTrackingState::ingestWeight(std::string_view name, std::size_t hash, float value, double now, float global,
-                                     const BlendshapeRanges& ranges) {
+void FaceTrackingState::ingestWeight(std::string_view name, std::size_t hash, float value, double now,
+                                     float global, const BlendshapeRanges& ranges) {
   if (!std::isfinite(value)) return;
   Channel* channel = findChannel(name, hash);
   if (!channel) {
@@ -346,7 +355,8 @@ void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std
   if (!weights) return;
   const float global = globalSensitivity();
   const auto& ranges = blendshapeRanges();
-  for (const auto& [name, value] : *weights) ingestWeight(name, StringHash{}(name), value, now, global, ranges);
+  for (const auto& [name, value] : *weights)
+    ingestWeight(name, StringHash{}(name), value, now, global, ranges);
 }
 
 void FaceTrackingState::ingestPacket(const TrackingWeights* weights, const std::optional<Vec3f>& rotation,
@@ -366,7 +376,8 @@ std::string FaceTrackingState::chooseLocalIP(const ifaddrs* interfaces) {
     if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
     if (i->ifa_addr->sa_family != AF_INET) continue;
     char host[1025];
-    if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (getnameinfo(i->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
     std::string text(host);
     if (!text.starts_with("127.")) return text;
   }

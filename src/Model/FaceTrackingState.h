@@ -1,9 +1,8 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
-#include <vector>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Model/CharacterModelType.h"
 #include "Model/LightingSettings.h"
@@ -124,8 +124,8 @@ class FaceTrackingState {
   // The same for weights as a decoder gives them.
   void ingestPacket(const TrackingWeights* blendshapes, const std::optional<Vec3f>& rotation,
                     const std::optional<Vec3f>& position, const std::string& sender);
-  void ingestPacket(std::nullptr_t, const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
-                    const std::string& sender) {
+  void ingestPacket(std::nullptr_t, const std::optional<Vec3f>& rotation,
+                    const std::optional<Vec3f>& position, const std::string& sender) {
     ingestPacket(static_cast<const TrackingWeights*>(nullptr), rotation, position, sender);
   }
   void updateFilterParameters();
@@ -174,8 +174,8 @@ class FaceTrackingState {
   Clock clock_;
   CueServerControl* cueServer_ = nullptr;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
-  std::deque<Channel> channels_;             // stable addresses
-  std::vector<Channel*> channelIndex_;       // open addressing into channels_, null for empty
+  std::deque<Channel> channels_;        // stable addresses
+  std::vector<Channel*> channelIndex_;  // open addressing into channels_, null for empty
   uint64_t rawRevision_ = ~uint64_t{0};
   uint64_t processedRevision_ = ~uint64_t{0};
   std::size_t extraNames_ = 0;

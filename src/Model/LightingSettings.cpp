@@ -106,9 +106,9 @@ std::optional<LightingSettings> LightingSettings::decodeJSON(std::string_view te
   if (it == j.end() || !it->is_string()) return std::nullopt;
   look.preset = it->get<std::string>();
   const std::pair<const char*, double*> members[] = {
-      {"key", &look.key},           {"fill", &look.fill},       {"rim", &look.rim},
-      {"ambient", &look.ambient},   {"keyHeight", &look.keyHeight}, {"keySide", &look.keySide},
-      {"warmth", &look.warmth},     {"shadow", &look.shadow}};
+      {"key", &look.key},         {"fill", &look.fill},           {"rim", &look.rim},
+      {"ambient", &look.ambient}, {"keyHeight", &look.keyHeight}, {"keySide", &look.keySide},
+      {"warmth", &look.warmth},   {"shadow", &look.shadow}};
   for (auto [name, field] : members) {
     auto m = j.find(name);
     if (m == j.end() || !m->is_number()) return std::nullopt;
@@ -118,7 +118,9 @@ std::optional<LightingSettings> LightingSettings::decodeJSON(std::string_view te
   return look;
 }
 
-void LightingSettings::save() const { save(Defaults::standard()); }
+void LightingSettings::save() const {
+  save(Defaults::standard());
+}
 
 void LightingSettings::save(Defaults& store) const {
   auto text = encodeJSON();
@@ -126,7 +128,9 @@ void LightingSettings::save(Defaults& store) const {
   store.set(defaultsKey, DefaultsValue::Bytes(text->begin(), text->end()));
 }
 
-LightingSettings LightingSettings::load() { return load(Defaults::standard()); }
+LightingSettings LightingSettings::load() {
+  return load(Defaults::standard());
+}
 
 LightingSettings LightingSettings::load(const Defaults& store) {
   auto stored = store.object(defaultsKey);

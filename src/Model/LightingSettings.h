@@ -29,8 +29,8 @@ struct LightingSettings {
   static const std::array<LightingSettings, 6>& presets();
   static const std::array<std::string, 6>& presetNames();
 
-  // `preset(matching:)`: a built-in look named by index ("0"…"5", optional sign, digits only) or by name (case and
-  // U+0020 spaces ignored); none otherwise.
+  // `preset(matching:)`: a built-in look named by index ("0"…"5", optional sign, digits only) or by name
+  // (case and U+0020 spaces ignored); none otherwise.
   static std::optional<LightingSettings> presetMatching(std::string_view text);
 
   // The stored form: compact JSON of the nine members, or none when a number is not finite.

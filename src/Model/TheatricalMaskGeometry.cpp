@@ -14,7 +14,9 @@ namespace {
 // All arithmetic below is single precision in the stated evaluation order: the counts of the mesh
 // (holes, snaps, slivers) depend on it to the last bit.
 
-float side(float x) { return x >= 0.0f ? 1.0f : -1.0f; }
+float side(float x) {
+  return x >= 0.0f ? 1.0f : -1.0f;
+}
 
 float clamp01(float t) {
   if (t <= 0.0f) return 0.0f;
@@ -22,17 +24,27 @@ float clamp01(float t) {
   return t;
 }
 
-float smooth(float t) { return t * t * (3.0f - (t + t)); }
+float smooth(float t) {
+  return t * t * (3.0f - (t + t));
+}
 
-float step(float t) { return smooth(clamp01(t)); }
+float step(float t) {
+  return smooth(clamp01(t));
+}
 
-float sq(float t) { return t * t; }
+float sq(float t) {
+  return t * t;
+}
 
 // expf with its underflow taken early: below -104 the library result is +0 anyway, and this
 // skips the library's slow underflow path that most far-away Gaussian terms would take.
-float expf0(float x) { return x < -104.0f ? 0.0f : std::exp(x); }
+float expf0(float x) {
+  return x < -104.0f ? 0.0f : std::exp(x);
+}
 
-float gauss(float a, float b) { return expf0(-0.5f * (a * a + b * b)); }
+float gauss(float a, float b) {
+  return expf0(-0.5f * (a * a + b * b));
+}
 
 // Two Gaussians mirrored at +-cx, summed before the amplitude is applied.
 float pairGauss(Point2 p, float cx, float cy, float wx, float wy) {
@@ -42,9 +54,11 @@ float pairGauss(Point2 p, float cx, float cy, float wx, float wy) {
   return expf0(-0.5f * (a * a + dy * dy)) + expf0(-0.5f * (b * b + dy * dy));
 }
 
-float mouthLine(float x) { return x * 0.14f * x + (-0.41f); }
+float mouthLine(float x) {
+  return x * 0.14f * x + (-0.41f);
+}
 
-constexpr float kEyeTilt = -0.034906585f;
+constexpr float eyeTilt = -0.034906585f;
 
 struct Frame {
   float cx, cy;  // centre
@@ -67,13 +81,13 @@ struct SideTrig {
 };
 
 const SideTrig& eyeTrig() {
-  static const SideTrig kTrig(kEyeTilt);
-  return kTrig;
+  static const SideTrig trig(eyeTilt);
+  return trig;
 }
 
 const SideTrig& nostrilTrig() {
-  static const SideTrig kTrig(0.3f);
-  return kTrig;
+  static const SideTrig trig(0.3f);
+  return trig;
 }
 
 Frame eyeFrameForSide(Point2 p, float s) {
@@ -90,7 +104,9 @@ Frame eyeFrameForSide(Point2 p, float s) {
   return f;
 }
 
-Frame eyeFrame(Point2 p) { return eyeFrameForSide(p, side(p.x)); }
+Frame eyeFrame(Point2 p) {
+  return eyeFrameForSide(p, side(p.x));
+}
 
 Frame nostrilFrame(Point2 p) {
   float s = side(p.x);
@@ -107,13 +123,17 @@ Frame nostrilFrame(Point2 p) {
   return f;
 }
 
-float eyeAcross(float v) { return v >= 0.0f ? 0.046f : 0.056f; }
+float eyeAcross(float v) {
+  return v >= 0.0f ? 0.046f : 0.056f;
+}
 
 float eyeRadiusLocal(float u, float v) {
   return std::sqrt(sq(std::fabs(u) / 0.175f) + sq(std::fabs(v) / eyeAcross(v)));
 }
 
-float nostrilRadiusLocal(float u, float v) { return std::sqrt(sq(u / 0.033f) + sq(v / 0.018f)); }
+float nostrilRadiusLocal(float u, float v) {
+  return std::sqrt(sq(u / 0.033f) + sq(v / 0.018f));
+}
 
 struct EyeDistanceFull {
   float distance;
@@ -138,7 +158,8 @@ float lidFoldFrom(const EyeDistanceFull& e) {
   float up = step((e.v + 0.03f) / 0.07f);
   float along = 1.0f - step((std::fabs(e.u) - 0.175f) / 0.13125f);
   return along * up *
-         (-0.06f * expf0(-sq((e.distance - 0.062f) / 0.026f)) + 0.05f * expf0(-sq((e.distance - 0.108f) / 0.035f)));
+         (-0.06f * expf0(-sq((e.distance - 0.062f) / 0.026f)) +
+          0.05f * expf0(-sq((e.distance - 0.108f) / 0.035f)));
 }
 
 // Distance from (ax, y) to the segment from a to b.
@@ -161,7 +182,9 @@ OutlineCase outlineCase(float t) {
   return {-1.15f, 2.2f, 1.0f / 2.2f};
 }
 
-float upperLift(float y0) { return step(((y0 - 0.15f) / 0.9f - 0.45f) / 0.55f); }
+float upperLift(float y0) {
+  return step(((y0 - 0.15f) / 0.9f - 0.45f) / 0.55f);
+}
 
 float edgeBevel(float ax, float y) {
   float a = ax / 0.93f;
@@ -171,7 +194,8 @@ float edgeBevel(float ax, float y) {
   float t = y0 - 0.15f;
   OutlineCase oc = outlineCase(t);
   float u = t / oc.a;
-  float hw = std::max(0.93f * std::pow(std::max(0.0f, 1.0f - std::pow(std::min(u, 1.0f), oc.p)), oc.q), 0.02f);
+  float hw =
+      std::max(0.93f * std::pow(std::max(0.0f, 1.0f - std::pow(std::min(u, 1.0f), oc.p)), oc.q), 0.02f);
   float e1 = step((u - 0.78f) / (1.05f - 0.78f));
   float e2 = step((ax / hw - 0.84f) / 0.18f);
   return e2 + (1.0f - e2) * e1;
@@ -184,7 +208,9 @@ float lipProfile(float ax, float e) {
   return std::pow(1.0f - t * t, e);
 }
 
-float lidAlong(float u) { return expf0(-std::pow(std::fabs(u) / 0.1925f, 6.0f)); }
+float lidAlong(float u) {
+  return expf0(-std::pow(std::fabs(u) / 0.1925f, 6.0f));
+}
 
 // Parallel loop over [0, count): pure per-index work with disjoint outputs, so the result does not
 // depend on the number of threads. Indices are handed out in small chunks as threads become free.
@@ -229,7 +255,9 @@ Point2 gridPoint(int row, int column) {
   return {x, y};
 }
 
-Point2 gridUV(int row, int column) { return {static_cast<float>(column) / 160.0f, static_cast<float>(row) / 190.0f}; }
+Point2 gridUV(int row, int column) {
+  return {static_cast<float>(column) / 160.0f, static_cast<float>(row) / 190.0f};
+}
 
 float eyeRadius(Point2 p) {
   Frame f = eyeFrame(p);
@@ -246,7 +274,9 @@ EyeDistance eyeRadialDistance(Point2 p) {
   return {e.distance, e.v};
 }
 
-float lidFoldSculpt(Point2 p) { return lidFoldFrom(eyeDistanceFull(p)); }
+float lidFoldSculpt(Point2 p) {
+  return lidFoldFrom(eyeDistanceFull(p));
+}
 
 float height(Point2 p) {
   const float x = p.x;
@@ -266,12 +296,12 @@ float height(Point2 p) {
   const float dm = y - mouthLine(x);
   const float prof = std::sqrt(std::max(0.0f, 1.0f - sq(ax / 0.33f)));
   const float fade = expf0(-std::pow((ax / 0.33f) / 1.05f, 6.0f));
-  const float tU =
-      std::max(0.058f * prof - 0.012f * expf0(-sq(x / 0.035f)) + 0.008f * expf0(-sq((ax - 0.07f) / 0.04f)), 0.012f);
+  const float tU = std::max(
+      0.058f * prof - 0.012f * expf0(-sq(x / 0.035f)) + 0.008f * expf0(-sq((ax - 0.07f) / 0.04f)), 0.012f);
   const float tL = std::max(0.085f * prof, 0.015f);
 
-  float h = 0.62f * std::pow(std::max(0.0f, 1.0f - sq(x / 0.97f)), 0.65f) - 0.8f * sq(std::max(y - 0.45f, 0.0f)) -
-            0.3f * sq(std::max(-0.55f - y, 0.0f)) - 0.04f * (y * y);
+  float h = 0.62f * std::pow(std::max(0.0f, 1.0f - sq(x / 0.97f)), 0.65f) -
+            0.8f * sq(std::max(y - 0.45f, 0.0f)) - 0.3f * sq(std::max(-0.55f - y, 0.0f)) - 0.04f * (y * y);
   h += 0.04f * pairGauss(p, 0.28f, 0.80f, 0.22f, 0.20f);
   h += 0.07f * pairGauss(p, 0.36f, 0.50f, 0.22f, 0.075f);
   h += 0.03f * gauss(x / 0.10f, (y - 0.47f) / 0.07f);
@@ -330,17 +360,21 @@ float occlusionAt(Point2 p, float centreHeight) {
   float l = -4.0f * lidFoldSculpt(p);
   if (l > 0.0f) a += std::min(l, 0.15f) * 0.5f;
   a *= 0.4f + 0.6f * step(eyeRadialDistance(p).distance / 0.02f);
-  a *= 1.0f -
-       0.2f * (gauss((p.x - 0.39f) / 0.2f, (p.y - 0.33f) / 0.12f) + gauss((p.x + 0.39f) / 0.2f, (p.y - 0.33f) / 0.12f));
+  a *= 1.0f - 0.2f * (gauss((p.x - 0.39f) / 0.2f, (p.y - 0.33f) / 0.12f) +
+                      gauss((p.x + 0.39f) / 0.2f, (p.y - 0.33f) / 0.12f));
   float dm = p.y - mouthLine(p.x);
   a *= 1.0f - 0.75f * expf0(-sq(dm / 0.016f)) * expf0(-std::pow(std::fabs(p.x) / 0.3366f, 8.0f));
   return a <= 0.12f ? 0.12f : a;
 }
 }  // namespace
 
-float concavity(Point2 p, float radius) { return ringMean(p, radius) - height(p); }
+float concavity(Point2 p, float radius) {
+  return ringMean(p, radius) - height(p);
+}
 
-float occlusion(Point2 p) { return occlusionAt(p, height(p)); }
+float occlusion(Point2 p) {
+  return occlusionAt(p, height(p));
+}
 
 namespace {
 Point2 snapOnto(Point2 p, const Frame& f, float r) {
@@ -361,7 +395,9 @@ Point2 snapToNostril(Point2 p) {
   return snapOnto(p, f, nostrilRadiusLocal(f.u, f.v));
 }
 
-bool isLowerJaw(Point2 p) { return p.y < 0.14f * p.x * p.x + (-0.41f); }
+bool isLowerJaw(Point2 p) {
+  return p.y < 0.14f * p.x * p.x + (-0.41f);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mesh and shell
@@ -529,8 +565,8 @@ Topology buildTopology(TopologyCounts* counts) {
 }
 
 const Topology& topology() {
-  static const Topology kTopology = buildTopology();
-  return kTopology;
+  static const Topology cached = buildTopology();
+  return cached;
 }
 
 namespace {
@@ -606,13 +642,15 @@ struct VertexTriangles {
   }
 };
 
-bool sameBits(const Float3& a, const Float3& b) { return std::memcmp(&a, &b, sizeof(Float3)) == 0; }
+bool sameBits(const Float3& a, const Float3& b) {
+  return std::memcmp(&a, &b, sizeof(Float3)) == 0;
+}
 
 // smoothNormals of a morphed shell, reusing the neutral normal of every vertex whose triangles
 // all kept their neutral corners: their sums are the same additions in the same order, so the
 // result is identical to a full recomputation.
-std::vector<Float3> morphedNormals(std::span<const Float3> positions, const ShellArrays& neutral, const Topology& topo,
-                                   const VertexTriangles& adjacency) {
+std::vector<Float3> morphedNormals(std::span<const Float3> positions, const ShellArrays& neutral,
+                                   const Topology& topo, const VertexTriangles& adjacency) {
   const auto& idx = topo.allIndices;
   const size_t triangleCount = idx.size() / 3;
   std::vector<uint8_t> moved(positions.size());
@@ -648,7 +686,8 @@ std::vector<Float3> assemblePositions(std::span<const Float3> front) {
     const Float3 f = front[k];
     const Float3 nrm = topo.restNormals[k];
     positions[k] = f;
-    positions[n + k] = {f.x - shellThickness * nrm.x, f.y - shellThickness * nrm.y, f.z - shellThickness * nrm.z};
+    positions[n + k] = {f.x - shellThickness * nrm.x, f.y - shellThickness * nrm.y,
+                        f.z - shellThickness * nrm.z};
   }
   for (int i = 0; i < r; ++i) {
     positions[2 * n + i] = positions[topo.rimSource[i]];
@@ -783,9 +822,13 @@ struct SideContext {
   Float3 across(float dv, float dz) const { return {-dv * eye.sn, dv * eye.cs, dz}; }
 };
 
-float mouthCornerGauss(Point2 p, float s) { return gauss((p.x - 0.33f * s) / 0.1f, (p.y + 0.394754f) / 0.09f); }
+float mouthCornerGauss(Point2 p, float s) {
+  return gauss((p.x - 0.33f * s) / 0.1f, (p.y + 0.394754f) / 0.09f);
+}
 
-float sideMask(Point2 p, float s) { return 0.5f * (std::tanh(s * p.x / 0.08f) + 1.0f); }
+float sideMask(Point2 p, float s) {
+  return 0.5f * (std::tanh(s * p.x / 0.08f) + 1.0f);
+}
 
 template <int Sign>
 Float3 eyeBlink(Point2 p, bool) {
@@ -920,7 +963,9 @@ Float3 jawOpen(Point2 p, bool lower) {
   return {0.0f, -0.24f * j, -0.06f * j};
 }
 
-Float3 jawForward(Point2 p, bool lower) { return {0.0f, 0.0f, 0.05f * jawWeight(p, lower)}; }
+Float3 jawForward(Point2 p, bool lower) {
+  return {0.0f, 0.0f, 0.05f * jawWeight(p, lower)};
+}
 
 Float3 mouthClose(Point2 p, bool lower) {
   float dm = p.y - mouthLine(p.x);
@@ -938,9 +983,13 @@ Float3 mouthPucker(Point2 p, bool) {
   return {-0.4f * p.x * pk, 0.0f, 0.07f * pk};
 }
 
-Float3 mouthRollLower(Point2 p, bool lower) { return {0.0f, 0.0f, -0.022f * lowerLipBand(p, lower)}; }
+Float3 mouthRollLower(Point2 p, bool lower) {
+  return {0.0f, 0.0f, -0.022f * lowerLipBand(p, lower)};
+}
 
-Float3 mouthRollUpper(Point2 p, bool lower) { return {0.0f, 0.0f, -0.018f * upperLipBand(p, lower)}; }
+Float3 mouthRollUpper(Point2 p, bool lower) {
+  return {0.0f, 0.0f, -0.018f * upperLipBand(p, lower)};
+}
 
 Float3 mouthShrugLower(Point2 p, bool) {
   float w = gauss(p.x / 0.3f, (p.y + 0.45f) / 0.1f) + 0.5f * gauss(p.x / 0.2f, (p.y + 0.72f) / 0.15f);
@@ -978,7 +1027,7 @@ std::vector<BlendShapeDisplacement> sideEntries() {
 }  // namespace
 
 const std::vector<BlendShapeDisplacement>& blendShapeDisplacements() {
-  static const std::vector<BlendShapeDisplacement> kTable = [] {
+  static const std::vector<BlendShapeDisplacement> cached = [] {
     std::vector<BlendShapeDisplacement> t = sideEntries<1>();
     std::vector<BlendShapeDisplacement> right = sideEntries<-1>();
     t.insert(t.end(), right.begin(), right.end());
@@ -997,7 +1046,7 @@ const std::vector<BlendShapeDisplacement>& blendShapeDisplacements() {
                       });
     return t;
   }();
-  return kTable;
+  return cached;
 }
 
 MeshData buildMeshData() {
@@ -1045,8 +1094,8 @@ MeshData buildMeshData() {
 }
 
 const MeshData& meshData() {
-  static const MeshData kMesh = buildMeshData();
-  return kMesh;
+  static const MeshData cached = buildMeshData();
+  return cached;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1084,7 +1133,7 @@ struct SharedSources {
 };
 
 const SharedSources& sharedSources() {
-  static const SharedSources kSources = [] {
+  static const SharedSources cached = [] {
     MeshData mesh = buildMeshData();
     SharedSources out;
     out.neutral = makeSources(mesh.neutral.positions, mesh.neutral.normals);
@@ -1102,7 +1151,7 @@ const SharedSources& sharedSources() {
         1);
     return out;
   }();
-  return kSources;
+  return cached;
 }
 
 std::shared_ptr<scene::Material> materialFrom(const MaterialData& m, const char* name) {
@@ -1124,23 +1173,28 @@ std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<
           scene::GeometrySource::make(scene::Semantic::Normal, flatten(normals), 3)};
 }
 
-std::shared_ptr<const scene::GeometrySource> makeUVSource() { return uvSource(makeUVs()); }
+std::shared_ptr<const scene::GeometrySource> makeUVSource() {
+  return uvSource(makeUVs());
+}
 
-std::shared_ptr<const scene::GeometrySource> makeColorSource() { return colorSource(makeColors()); }
+std::shared_ptr<const scene::GeometrySource> makeColorSource() {
+  return colorSource(makeColors());
+}
 
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements() {
-  static const std::vector<std::shared_ptr<const scene::GeometryElement>> kElements = [] {
+  static const std::vector<std::shared_ptr<const scene::GeometryElement>> cached = [] {
     const Topology& topo = topology();
-    return std::vector<std::shared_ptr<const scene::GeometryElement>>{scene::GeometryElement::make(topo.frontIndices),
-                                                                      scene::GeometryElement::make(topo.rimIndices),
-                                                                      scene::GeometryElement::make(topo.backIndices)};
+    return std::vector<std::shared_ptr<const scene::GeometryElement>>{
+        scene::GeometryElement::make(topo.frontIndices), scene::GeometryElement::make(topo.rimIndices),
+        scene::GeometryElement::make(topo.backIndices)};
   }();
-  return kElements;
+  return cached;
 }
 
 std::vector<std::shared_ptr<scene::Material>> makeMaterials() {
   auto data = materialData();
-  return {materialFrom(data[0], "plaster"), materialFrom(data[1], "plaster"), materialFrom(data[2], "plaster back")};
+  return {materialFrom(data[0], "plaster"), materialFrom(data[1], "plaster"),
+          materialFrom(data[2], "plaster back")};
 }
 
 CharacterBuild createTheatricalMaskNode() {

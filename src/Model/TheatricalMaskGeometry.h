@@ -7,7 +7,7 @@
 
 #include "Model/CharacterBuild.h"
 #include "Model/GeometryTypes.h"
-#include "Platform/Scene.h"
+#include "Platform/Scene/Scene.h"
 
 namespace larkspire {
 

@@ -11,12 +11,18 @@ enum class TrackingDetail : int { simple = 0, standard = 1, detailed = 2, many =
 
 namespace trackingdetail {
 
-inline constexpr std::array<TrackingDetail, 4> kAllCases = {
-    TrackingDetail::simple, TrackingDetail::standard, TrackingDetail::detailed, TrackingDetail::many};
+inline constexpr std::array<TrackingDetail, 4> everyCase = {TrackingDetail::simple, TrackingDetail::standard,
+                                                            TrackingDetail::detailed, TrackingDetail::many};
 
-constexpr const std::array<TrackingDetail, 4>& allCases() { return kAllCases; }
-constexpr int rawValue(TrackingDetail d) { return static_cast<int>(d); }
-constexpr int id(TrackingDetail d) { return rawValue(d); }
+constexpr const std::array<TrackingDetail, 4>& allCases() {
+  return everyCase;
+}
+constexpr int rawValue(TrackingDetail d) {
+  return static_cast<int>(d);
+}
+constexpr int id(TrackingDetail d) {
+  return rawValue(d);
+}
 
 constexpr std::string_view label(TrackingDetail d) {
   constexpr std::array<std::string_view, 4> labels = {"Simple", "Standard", "Detailed", "Many"};

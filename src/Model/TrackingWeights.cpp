@@ -8,7 +8,9 @@ namespace larkspire {
 namespace {
 
 // The index is kept at most half full.
-std::size_t indexSizeFor(std::size_t entries) { return std::bit_ceil(std::max<std::size_t>(16, 2 * entries)); }
+std::size_t indexSizeFor(std::size_t entries) {
+  return std::bit_ceil(std::max<std::size_t>(16, 2 * entries));
+}
 
 }  // namespace
 
@@ -55,7 +57,8 @@ TrackingWeights::Entry* TrackingWeights::findEntry(std::string_view name, std::s
 void TrackingWeights::setEntry(std::string_view name, float value, bool copyName) {
   if (indexed_ != entries_.size()) indexPending();
   // The index is made on the first change that needs it, for as many entries as were reserved.
-  if (2 * (entries_.size() + 1) > index_.size()) growIndex(std::max(entries_.size() + 1, entries_.capacity()));
+  if (2 * (entries_.size() + 1) > index_.size())
+    growIndex(std::max(entries_.size() + 1, entries_.capacity()));
   const std::size_t hash = StringHash{}(name);
   // One probe finds the name or the free slot for it.
   const std::size_t mask = index_.size() - 1;
@@ -84,9 +87,13 @@ void TrackingWeights::setEntry(std::string_view name, float value, bool copyName
   ++size_;
 }
 
-void TrackingWeights::set(std::string_view name, float value) { setEntry(name, value, true); }
+void TrackingWeights::set(std::string_view name, float value) {
+  setEntry(name, value, true);
+}
 
-void TrackingWeights::setStatic(std::string_view name, float value) { setEntry(name, value, false); }
+void TrackingWeights::setStatic(std::string_view name, float value) {
+  setEntry(name, value, false);
+}
 
 bool TrackingWeights::erase(std::string_view name) {
   Entry* entry = findEntry(name, StringHash{}(name));

@@ -55,7 +55,9 @@ class TrackingWeights {
 
    private:
     friend class TrackingWeights;
-    const_iterator(const TrackingWeights* owner, const Entry* entry) : owner_(owner), entry_(entry) { skipErased(); }
+    const_iterator(const TrackingWeights* owner, const Entry* entry) : owner_(owner), entry_(entry) {
+      skipErased();
+    }
     void skipErased() {
       const Entry* end = owner_->entries_.data() + owner_->entries_.size();
       while (entry_ != end && !entry_->present) ++entry_;

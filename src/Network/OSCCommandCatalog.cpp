@@ -38,7 +38,8 @@ OSCCommandTarget& sharedTarget() {
     // The cue switch command starts and stops the cue server through the show state, so the
     // server must be installed there before any command runs.
     QLabOSCServer::shared();
-    return new OSCCommandTarget{FaceTrackingState::shared(), CharacterAnimationController::shared(), monotonicSeconds};
+    return new OSCCommandTarget{FaceTrackingState::shared(), CharacterAnimationController::shared(),
+                                monotonicSeconds};
   }();
   return *target;
 }
@@ -46,9 +47,9 @@ OSCCommandTarget& sharedTarget() {
 }  // namespace
 
 const std::array<std::string, 5>& OSCCommandCatalog::groups() {
-  static const std::array<std::string, 5> titles = {
-      "Calibration & Tracking", "Output", "Lighting", "Ghost Animations (Cartoon Ghost)",
-      "Mask Gestures (Theatrical Mask)"};
+  static const std::array<std::string, 5> titles = {"Calibration & Tracking", "Output", "Lighting",
+                                                    "Ghost Animations (Cartoon Ghost)",
+                                                    "Mask Gestures (Theatrical Mask)"};
   return titles;
 }
 
@@ -76,7 +77,9 @@ std::vector<std::string> OSCCommandCatalog::keys() {
   return out;
 }
 
-bool OSCCommandCatalog::dispatch(const OSCMessage& message) { return dispatch(message, sharedTarget()); }
+bool OSCCommandCatalog::dispatch(const OSCMessage& message) {
+  return dispatch(message, sharedTarget());
+}
 
 bool OSCCommandCatalog::dispatch(const OSCMessage& message, OSCCommandTarget& target) {
   const OSCCommand* command = find(message.address);
@@ -86,7 +89,8 @@ bool OSCCommandCatalog::dispatch(const OSCMessage& message, OSCCommandTarget& ta
   return true;
 }
 
-OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string summary, std::vector<std::string> aliases,
+OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string summary,
+                                            std::vector<std::string> aliases,
                                             std::function<bool(const FaceTrackingState&)> get,
                                             std::function<void(FaceTrackingState&, bool)> set) {
   OSCCommand command;
@@ -95,15 +99,16 @@ OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string sum
   command.arguments = "1 or 0 (none = toggle)";
   command.summary = std::move(summary);
   command.aliases = std::move(aliases);
-  command.handler = [get = std::move(get), set = std::move(set)](const OSCMessage& message, OSCCommandTarget& target) {
+  command.handler = [get = std::move(get), set = std::move(set)](const OSCMessage& message,
+                                                                 OSCCommandTarget& target) {
     std::optional<bool> on = message.boolValue();
     set(target.state, on ? *on : !get(target.state));
   };
   return command;
 }
 
-OSCCommand OSCCommandCatalog::lightCommand(std::string address, std::string arguments, std::string summary, double lo,
-                                           double hi, std::vector<std::string> aliases,
+OSCCommand OSCCommandCatalog::lightCommand(std::string address, std::string arguments, std::string summary,
+                                           double lo, double hi, std::vector<std::string> aliases,
                                            double LightingSettings::*field) {
   OSCCommand command;
   command.group = "Lighting";

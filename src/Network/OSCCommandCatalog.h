@@ -46,7 +46,8 @@ class OSCCommandCatalog {
   // Group "Lighting": the float argument clamped to lo…hi written into one field of a copy of
   // the current look, renamed "Custom" and assigned back (which stores it).
   static OSCCommand lightCommand(std::string address, std::string arguments, std::string summary, double lo,
-                                 double hi, std::vector<std::string> aliases, double LightingSettings::*field);
+                                 double hi, std::vector<std::string> aliases,
+                                 double LightingSettings::*field);
 };
 
 // The float argument for handlers that clamp or store a number: a non-finite value counts as

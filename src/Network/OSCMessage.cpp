@@ -7,14 +7,14 @@
 namespace larkspire {
 
 float narrowToFloat(double value) {
-  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double floatMax = std::numeric_limits<float>::max();
   // Halfway between FLT_MAX and the next power of two: from here on, rounding gives infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
+  constexpr double overflow = 0x1.ffffffp127;
   if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  if (value > kMax) return std::numeric_limits<float>::max();
-  if (value < -kMax) return -std::numeric_limits<float>::max();
+  if (value >= overflow) return std::numeric_limits<float>::infinity();
+  if (value <= -overflow) return -std::numeric_limits<float>::infinity();
+  if (value > floatMax) return std::numeric_limits<float>::max();
+  if (value < -floatMax) return -std::numeric_limits<float>::max();
   return static_cast<float>(value);
 }
 
@@ -40,7 +40,9 @@ std::optional<bool> OSCMessage::boolValue() const {
   return std::nullopt;
 }
 
-std::string OSCMessage::argumentsText() const { return oscArgumentsText(arguments); }
+std::string OSCMessage::argumentsText() const {
+  return oscArgumentsText(arguments);
+}
 
 namespace {
 
@@ -60,22 +62,34 @@ std::string formatFloating(T value, T exponentFrom) {
 }
 
 void appendQuoted(std::string& out, const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char hex[] = "0123456789ABCDEF";
   out += '"';
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
+          out += hex[byte >> 4];
+          out += hex[byte & 0xF];
           out += '}';
         } else {
           out += c;

@@ -9,7 +9,7 @@ namespace {
 
 using Bytes = OSCParser::Bytes;
 
-constexpr std::size_t kBundleHeaderSize = 16;  // "#bundle\0" and the 8-byte time tag
+constexpr std::size_t bundleHeaderSize = 16;  // "#bundle\0" and the 8-byte time tag
 
 bool beginsWithBundleTag(Bytes data) {
   return data.size() >= 7 && std::memcmp(data.data(), "#bundle", 7) == 0;
@@ -26,8 +26,8 @@ uint64_t readBigEndian64(const uint8_t* p) {
 // The text of an OSC string as a view into `data`; see OSCParser::readString. One pass finds the
 // zero byte and notes whether the text is plain ASCII; only other text is checked as UTF-8.
 std::optional<std::string_view> readStringView(Bytes data, std::size_t& offset) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highBitMask = 0x8080808080808080ull;
   const uint8_t* bytes = data.data();
   const std::size_t size = data.size();
   const std::size_t start = offset < size ? offset : size;
@@ -36,7 +36,7 @@ std::optional<std::string_view> readStringView(Bytes data, std::size_t& offset) 
   while (size - end >= 8) {
     uint64_t word;
     std::memcpy(&word, bytes + end, 8);
-    if ((word - kOnes) & ~word & kHighBits) break;  // a zero byte in these eight
+    if ((word - ones) & ~word & highBitMask) break;  // a zero byte in these eight
     highBits |= word;
     end += 8;
   }
@@ -46,7 +46,7 @@ std::optional<std::string_view> readStringView(Bytes data, std::size_t& offset) 
   next = (next + 3) & ~std::size_t{3};
   offset = next < size ? next : size;
   Bytes text = data.subspan(start, end - start);
-  if ((highBits & kHighBits) != 0 && !isValidUTF8(text)) return std::nullopt;
+  if ((highBits & highBitMask) != 0 && !isValidUTF8(text)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
@@ -98,7 +98,9 @@ bool isValidUTF8(std::span<const uint8_t> bytes) {
   return true;
 }
 
-bool isValidUTF8(std::string_view text) { return isValidUTF8(asBytes(text)); }
+bool isValidUTF8(std::string_view text) {
+  return isValidUTF8(asBytes(text));
+}
 
 std::optional<std::string> OSCParser::readString(Bytes data, std::size_t& offset) {
   auto view = readStringView(data, offset);
@@ -170,7 +172,7 @@ void walkBundle(Bytes data, F&& element) {
     Bytes data;
     std::size_t offset;
   };
-  std::vector<Level> levels{{data, kBundleHeaderSize}};
+  std::vector<Level> levels{{data, bundleHeaderSize}};
   while (!levels.empty()) {
     Level& level = levels.back();
     const std::size_t size = level.data.size();
@@ -187,7 +189,7 @@ void walkBundle(Bytes data, F&& element) {
     level.offset += 4 + std::size_t{elementSize};
     if (bytes.size() < 4) continue;
     if (beginsWithBundleTag(bytes))
-      levels.push_back({bytes, kBundleHeaderSize});  // `level` is not used after this
+      levels.push_back({bytes, bundleHeaderSize});  // `level` is not used after this
     else
       element(bytes);
   }
@@ -234,12 +236,14 @@ std::optional<OSCMessage> OSCParser::parseMessage(Bytes data) {
   return std::move(builder.message);
 }
 
-std::optional<OSCMessage> OSCParser::parseMessage(std::string_view data) { return parseMessage(asBytes(data)); }
+std::optional<OSCMessage> OSCParser::parseMessage(std::string_view data) {
+  return parseMessage(asBytes(data));
+}
 
 std::vector<OSCMessage> OSCParser::parseBundle(Bytes data) {
   // Room for one message per top-level element, found by a walk over the size fields alone.
   std::size_t elements = 0;
-  for (std::size_t offset = kBundleHeaderSize; offset <= data.size() && data.size() - offset >= 4;) {
+  for (std::size_t offset = bundleHeaderSize; offset <= data.size() && data.size() - offset >= 4;) {
     const uint32_t size = readBigEndian32(data.data() + offset);
     if (size == 0 || size > data.size() - offset - 4) break;
     ++elements;
@@ -262,7 +266,9 @@ std::vector<OSCMessage> OSCParser::parsePacket(Bytes data) {
   return messages;
 }
 
-std::vector<OSCMessage> OSCParser::parsePacket(std::string_view data) { return parsePacket(asBytes(data)); }
+std::vector<OSCMessage> OSCParser::parsePacket(std::string_view data) {
+  return parsePacket(asBytes(data));
+}
 
 std::size_t OSCParser::visitPacket(Bytes data, const std::function<void(const OSCMessageView&)>& visit) {
   if (data.size() < 4) return 0;

@@ -1,6 +1,6 @@
 #pragma once
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,7 +20,7 @@ using OSCArgumentView = std::variant<float, int32_t, double, std::string_view, b
 // the datagram (valid while the datagram is). For readers that need no more than that.
 struct OSCMessageView {
   std::string_view address;
-  std::size_t argumentCount = 0;        // all arguments read, also those not kept
+  std::size_t argumentCount = 0;         // all arguments read, also those not kept
   std::array<OSCArgumentView, 2> first;  // the first min(argumentCount, 2)
 
   // As OSCMessage::floatValue.

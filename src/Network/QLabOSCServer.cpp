@@ -15,8 +15,9 @@
 namespace larkspire {
 
 QLabOSCServer& QLabOSCServer::shared() {
-  static QLabOSCServer* server = new QLabOSCServer(
-      FaceTrackingState::shared(), [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); });
+  static QLabOSCServer* server =
+      new QLabOSCServer(FaceTrackingState::shared(),
+                        [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); });
   return *server;
 }
 
@@ -52,7 +53,9 @@ void QLabOSCServer::stopListening() {
   queue_->async([this] { closeSocket(); });
 }
 
-void QLabOSCServer::setDisabledStatus() { setStatus("OSC cues: disabled"); }
+void QLabOSCServer::setDisabledStatus() {
+  setStatus("OSC cues: disabled");
+}
 
 void QLabOSCServer::setStatus(std::string text) {
   if (MainQueue::isMainThread()) {
@@ -141,7 +144,8 @@ void QLabOSCServer::readPackets() {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     // A longer datagram is cut to the buffer; the rest of it is lost.
-    ssize_t n = ::recvfrom(socketFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n =
+        ::recvfrom(socketFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 1) return;
     std::vector<OSCMessage> messages =
         OSCParser::parsePacket(OSCParser::Bytes(buffer, static_cast<std::size_t>(n)));
@@ -150,7 +154,8 @@ void QLabOSCServer::readPackets() {
       handoff_.post([this, alive, message = std::move(message)] {
         if (alive.expired()) return;
         const bool matched = dispatch_(message);
-        state_.lastQLabCommand = message.address + " " + message.argumentsText() + (matched ? "" : "  (unknown)");
+        state_.lastQLabCommand =
+            message.address + " " + message.argumentsText() + (matched ? "" : "  (unknown)");
       });
     }
   }

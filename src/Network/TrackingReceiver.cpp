@@ -12,7 +12,7 @@ namespace larkspire {
 
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 65535;
+constexpr std::size_t receiveBufferSize = 65535;
 
 }  // namespace
 
@@ -68,14 +68,15 @@ void TrackingReceiver::startListening(uint16_t port) {
 }
 
 void TrackingReceiver::readPackets(int fd) {
-  if (buffer_.size() != kReceiveBufferSize) buffer_.resize(kReceiveBufferSize);
+  if (buffer_.size() != receiveBufferSize) buffer_.resize(receiveBufferSize);
   while (true) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;  // in/out: reset for every call
     const ssize_t received =
         recvfrom(fd, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received < 1) return;
-    processData(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(received)), senderText(from));
+    processData(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(received)),
+                senderText(from));
   }
 }
 

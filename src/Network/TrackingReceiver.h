@@ -21,7 +21,7 @@ namespace larkspire {
 class TrackingReceiver {
  public:
   static constexpr std::array<uint16_t, 3> defaultPorts = {11111, 49983, 39539};
-  static constexpr const auto& unrealARKitNames = kUnrealARKitNames;
+  static constexpr const auto& unrealARKitNames = liveLinkCurveNames;
   // Hand-offs allowed to wait on the main queue at once; beyond it datagrams are dropped.
   static constexpr std::size_t maxPendingHandoffs = 1024;
 

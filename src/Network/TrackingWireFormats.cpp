@@ -17,10 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr float kOSCPositionScale = 0.01f;
-constexpr float kIFacialMocapDivisor = 100.0f;
+constexpr float oscPositionScale = 0.01f;
+constexpr float iFacialMocapDivisor = 100.0f;
 // Deeper JSON nesting than this is not a tracking object; the cap keeps the parse bounded.
-constexpr int kMaxJSONDepth = 512;
+constexpr int maxJSONDepth = 512;
 
 std::string_view asText(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -63,16 +63,23 @@ std::string removingEvery(std::string_view text, std::string_view part) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A JSON number (true and false count as 1 and 0) as a Float.
 std::optional<float> jsonNumber(const json& value) {
   switch (value.type()) {
-    case json::value_t::boolean: return value.get<bool>() ? 1.0f : 0.0f;
-    case json::value_t::number_integer: return static_cast<float>(value.get<json::number_integer_t>());
-    case json::value_t::number_unsigned: return static_cast<float>(value.get<json::number_unsigned_t>());
-    case json::value_t::number_float: return narrowToFloat(value.get<json::number_float_t>());
-    default: return std::nullopt;
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1.0f : 0.0f;
+    case json::value_t::number_integer:
+      return static_cast<float>(value.get<json::number_integer_t>());
+    case json::value_t::number_unsigned:
+      return static_cast<float>(value.get<json::number_unsigned_t>());
+    case json::value_t::number_float:
+      return narrowToFloat(value.get<json::number_float_t>());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -102,10 +109,10 @@ class DepthLimitedBuilder {
   bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxJSONDepth && dom_.start_object(n); }
+  bool start_object(std::size_t n) { return ++depth_ <= maxJSONDepth && dom_.start_object(n); }
   bool key(json::string_t& k) { return dom_.key(k); }
   bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxJSONDepth && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return ++depth_ <= maxJSONDepth && dom_.start_array(n); }
   bool end_array() { return --depth_, dom_.end_array(); }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception&) {
@@ -125,12 +132,14 @@ uint32_t readBigEndian32(const uint8_t* p) {
 
 std::optional<Vec3f> DecodedTrackingPacket::rotationFilledFrom(const Vec3f& current) const {
   if (!rotation[0] && !rotation[1] && !rotation[2]) return std::nullopt;
-  return Vec3f{rotation[0].value_or(current.x), rotation[1].value_or(current.y), rotation[2].value_or(current.z)};
+  return Vec3f{rotation[0].value_or(current.x), rotation[1].value_or(current.y),
+               rotation[2].value_or(current.z)};
 }
 
 std::optional<Vec3f> DecodedTrackingPacket::positionFilledFrom(const Vec3f& current) const {
   if (!position[0] && !position[1] && !position[2]) return std::nullopt;
-  return Vec3f{position[0].value_or(current.x), position[1].value_or(current.y), position[2].value_or(current.z)};
+  return Vec3f{position[0].value_or(current.x), position[1].value_or(current.y),
+               position[2].value_or(current.z)};
 }
 
 std::optional<float> parseStrictFloat(std::string_view text) {
@@ -161,7 +170,7 @@ std::optional<float> parseStrictFloat(std::string_view text) {
   // the power of ten are both exact Floats, so one correctly rounded division gives what
   // from_chars gives.
   if (digits <= 7 && !hasExponent) {
-    static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+    static constexpr float powersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
     uint32_t mantissa = 0;
     std::size_t fractionDigits = 0;
     bool inFraction = false;
@@ -173,7 +182,7 @@ std::optional<float> parseStrictFloat(std::string_view text) {
       mantissa = mantissa * 10 + static_cast<uint32_t>(text[k] - '0');
       fractionDigits += inFraction;
     }
-    const float value = static_cast<float>(mantissa) / kPowersOfTen[fractionDigits];
+    const float value = static_cast<float>(mantissa) / powersOfTen[fractionDigits];
     return negative ? -value : value;
   }
 
@@ -231,17 +240,17 @@ void decodeOSCMessage(const Message& message, DecodedTrackingPacket& packet) {
   const auto number = message.floatValue();
   if (!number) return;
   if (contains(address, "/Head/Pitch")) {
-    packet.rotation[0] = *number * kDegreesToRadians;
+    packet.rotation[0] = *number * degreesToRadians;
   } else if (contains(address, "/Head/Yaw")) {
-    packet.rotation[1] = *number * kDegreesToRadians;
+    packet.rotation[1] = *number * degreesToRadians;
   } else if (contains(address, "/Head/Roll")) {
-    packet.rotation[2] = *number * kDegreesToRadians;
+    packet.rotation[2] = *number * degreesToRadians;
   } else if (contains(address, "/Head/X")) {
-    packet.position[0] = *number * kOSCPositionScale;
+    packet.position[0] = *number * oscPositionScale;
   } else if (contains(address, "/Head/Y")) {
-    packet.position[1] = *number * kOSCPositionScale;
+    packet.position[1] = *number * oscPositionScale;
   } else if (contains(address, "/Head/Z")) {
-    packet.position[2] = *number * kOSCPositionScale;
+    packet.position[2] = *number * oscPositionScale;
   } else if (address.starts_with("/tracking/")) {
     packet.blendshapes.set(removingEvery(address, "/tracking/"), *number);
   }
@@ -265,8 +274,9 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
     return sectionCount < 2;
   });
 
-  packet.blendshapes.reserve(static_cast<std::size_t>(std::count(sections[0].begin(), sections[0].end(), '|')) + 1,
-                             sections[0].size());
+  packet.blendshapes.reserve(
+      static_cast<std::size_t>(std::count(sections[0].begin(), sections[0].end(), '|')) + 1,
+      sections[0].size());
   // Each item between '|' is taken when it holds exactly one '-'; one pass finds both.
   const char* p = sections[0].data();
   const char* const end = p + sections[0].size();
@@ -282,7 +292,7 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
     if (dash && oneDash) {
       if (auto value = parseStrictFloat(std::string_view(dash + 1, static_cast<std::size_t>(p - dash - 1))))
         packet.blendshapes.set(std::string_view(item, static_cast<std::size_t>(dash - item)),
-                               *value / kIFacialMocapDivisor);
+                               *value / iFacialMocapDivisor);
     }
     if (p == end) break;
     ++p;
@@ -298,8 +308,8 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
   });
   if (pieces < 6) return packet;
   for (std::size_t i = 0; i < 3; ++i) {
-    packet.rotation[i] = head[i] * kDegreesToRadians;
-    packet.position[i] = head[3 + i] / kIFacialMocapDivisor;
+    packet.rotation[i] = head[i] * degreesToRadians;
+    packet.position[i] = head[3 + i] / iFacialMocapDivisor;
   }
   return packet;
 }
@@ -318,22 +328,23 @@ DecodedTrackingPacket decodeJSON(const json& object) {
 }
 
 std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kLiveLinkTrailerSize) return std::nullopt;
-  const uint8_t* numbers = bytes.data() + (bytes.size() - kLiveLinkTrailerSize);
+  if (bytes.size() < liveLinkTrailerSize) return std::nullopt;
+  const uint8_t* numbers = bytes.data() + (bytes.size() - liveLinkTrailerSize);
   auto number = [numbers](std::size_t i) { return std::bit_cast<float>(readBigEndian32(numbers + 4 * i)); };
 
   DecodedTrackingPacket packet;
   // The names are distinct and static: referenced, not copied, and hashed once per process.
-  static const std::array<std::size_t, kUnrealARKitNames.size()> hashes = [] {
-    std::array<std::size_t, kUnrealARKitNames.size()> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = StringHash{}(kUnrealARKitNames[i]);
+  static const std::array<std::size_t, liveLinkCurveNames.size()> hashes = [] {
+    std::array<std::size_t, liveLinkCurveNames.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = StringHash{}(liveLinkCurveNames[i]);
     return out;
   }();
-  packet.blendshapes.reserve(kUnrealARKitNames.size());
-  for (std::size_t i = 0; i < kUnrealARKitNames.size(); ++i) {
+  packet.blendshapes.reserve(liveLinkCurveNames.size());
+  for (std::size_t i = 0; i < liveLinkCurveNames.size(); ++i) {
     const float weight = number(i);
     if (std::isfinite(weight))
-      packet.blendshapes.appendDistinctStatic(kUnrealARKitNames[i], hashes[i], std::clamp(weight, 0.0f, 1.0f));
+      packet.blendshapes.appendDistinctStatic(liveLinkCurveNames[i], hashes[i],
+                                              std::clamp(weight, 0.0f, 1.0f));
   }
   const float yaw = number(52), pitch = number(53), roll = number(54);
   if (std::isfinite(yaw) && std::isfinite(pitch) && std::isfinite(roll)) packet.rotation = {pitch, yaw, roll};
@@ -444,14 +455,16 @@ class JSONTrackingReader {
       else
         weights_.erase(name_);
     } else if ((member_ == Member::rotation || member_ == Member::position) && collecting_) {
-      if (!number) valid_ = false;
-      else if (count_ < 3) values_[count_] = *number;
+      if (!number)
+        valid_ = false;
+      else if (count_ < 3)
+        values_[count_] = *number;
       ++count_;
     }
   }
 
   bool open(bool isObject) {
-    if (++depth_ > kMaxJSONDepth) return false;
+    if (++depth_ > maxJSONDepth) return false;
     if (depth_ == 1) {
       if (!isObject) return false;
       topLevelObject_ = true;
@@ -500,7 +513,9 @@ std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
 
 namespace {
 
-bool isJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A strict JSON reader for the plain form trackers send: strings of printable ASCII without
 // escapes, and nothing but JSON otherwise. It sends `reader` the events nlohmann's parser would.
@@ -520,7 +535,7 @@ class PlainJSONReader {
       switch (*p_) {
         case '{':
           ++p_;
-          if (depth == kMaxJSONDepth || !reader_.start_object(std::size_t(-1))) return false;
+          if (depth == maxJSONDepth || !reader_.start_object(std::size_t(-1))) return false;
           isObject_[depth++] = true;
           skipBlanks();
           if (p_ != end_ && *p_ == '}') {
@@ -533,7 +548,7 @@ class PlainJSONReader {
           continue;
         case '[':
           ++p_;
-          if (depth == kMaxJSONDepth || !reader_.start_array(std::size_t(-1))) return false;
+          if (depth == maxJSONDepth || !reader_.start_array(std::size_t(-1))) return false;
           isObject_[depth++] = false;
           skipBlanks();
           if (p_ != end_ && *p_ == ']') {
@@ -609,7 +624,8 @@ class PlainJSONReader {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
     p_ += word.size();
     return true;
   }
@@ -659,25 +675,27 @@ class PlainJSONReader {
     const auto intCount = static_cast<std::size_t>(intEnd - intDigits);
     const auto fractionCount = static_cast<std::size_t>(fractionEnd - fraction);
     if (p_ == fractionEnd && intCount + fractionCount <= 15) {
-      static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      static constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
       uint64_t mantissa = 0;
-      for (const char* d = intDigits; d != intEnd; ++d) mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
-      for (const char* d = fraction; d != fractionEnd; ++d) mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
-      const double magnitude = static_cast<double>(mantissa) / kPowersOfTen[fractionCount];
-      return reader_.number_float(*start == '-' ? -magnitude : magnitude, kNoText);
+      for (const char* d = intDigits; d != intEnd; ++d)
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+      for (const char* d = fraction; d != fractionEnd; ++d)
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+      const double magnitude = static_cast<double>(mantissa) / powersOfTen[fractionCount];
+      return reader_.number_float(*start == '-' ? -magnitude : magnitude, noText);
     }
     double value = 0;
     // Out of range (overflow, or underflow to zero): left to nlohmann, which decides each.
     if (std::from_chars(start, p_, value).ec != std::errc{}) return false;
-    return reader_.number_float(value, kNoText);
+    return reader_.number_float(value, noText);
   }
 
-  static inline const json::string_t kNoText;
+  static inline const json::string_t noText;
   const char* p_;
   const char* end_;
   JSONTrackingReader& reader_;
-  std::array<bool, kMaxJSONDepth> isObject_;
+  std::array<bool, maxJSONDepth> isObject_;
 };
 
 }  // namespace
@@ -689,7 +707,8 @@ std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8
     if (PlainJSONReader(asText(bytes), reader).read() && reader.topLevelWasObject()) return reader.take();
   }
   JSONTrackingReader reader;
-  if (!json::sax_parse(bytes.begin(), bytes.end(), &reader) || !reader.topLevelWasObject()) return std::nullopt;
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &reader) || !reader.topLevelWasObject())
+    return std::nullopt;
   return reader.take();
 }
 
@@ -699,7 +718,8 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
     // Read in place: the same messages as OSCParser::parsePacket gives, without copying them.
     DecodedTrackingPacket packet;
     // A blendshape message takes at least 16 bytes; its name is part of the datagram.
-    packet.blendshapes.reserve(std::min<std::size_t>(bytes.size() / 16 + 1, 64), std::min<std::size_t>(bytes.size(), 4096));
+    packet.blendshapes.reserve(std::min<std::size_t>(bytes.size() / 16 + 1, 64),
+                               std::min<std::size_t>(bytes.size(), 4096));
     const std::size_t count = OSCParser::visitPacket(
         bytes, [&packet](const OSCMessageView& message) { decodeOSCMessage(message, packet); });
     if (count > 0) return {TrackingFormat::osc, std::move(packet)};
@@ -707,8 +727,7 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
   // Two memchr passes: find_first_of would call memchr once for every byte.
   const bool hasSeparator = !text.empty() && (std::memchr(text.data(), '=', text.size()) != nullptr ||
                                               std::memchr(text.data(), '|', text.size()) != nullptr);
-  if (hasSeparator && isValidUTF8(bytes))
-    return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
+  if (hasSeparator && isValidUTF8(bytes)) return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
   if (auto packet = decodeJSONObjectBytes(bytes)) return {TrackingFormat::json, std::move(*packet)};
   if (auto packet = decodeUnrealLiveLinkBinary(bytes)) return {TrackingFormat::liveLink, std::move(*packet)};
   return {};

@@ -34,22 +34,29 @@ struct ClassifiedDatagram {
   DecodedTrackingPacket packet;  // empty for an unrecognised datagram
 };
 
-inline constexpr float kDegreesToRadians = 0.017453292f;
-inline constexpr std::size_t kLiveLinkTrailerSize = 244;  // 61 big-endian Floats
+inline constexpr float degreesToRadians = 0.017453292f;
+inline constexpr std::size_t liveLinkTrailerSize = 244;  // 61 big-endian Floats
 
 // Blendshape names by position in a Live Link packet (not the alphabetical ARKit order).
-inline constexpr std::array<std::string_view, 52> kUnrealARKitNames = {
-    "eyeBlinkLeft",     "eyeLookDownLeft",  "eyeLookInLeft",       "eyeLookOutLeft",      "eyeLookUpLeft",
-    "eyeSquintLeft",    "eyeWideLeft",      "eyeBlinkRight",       "eyeLookDownRight",    "eyeLookInRight",
-    "eyeLookOutRight",  "eyeLookUpRight",   "eyeSquintRight",      "eyeWideRight",        "jawForward",
-    "jawLeft",          "jawRight",         "jawOpen",             "mouthClose",          "mouthFunnel",
-    "mouthPucker",      "mouthLeft",        "mouthRight",          "mouthSmileLeft",      "mouthSmileRight",
-    "mouthFrownLeft",   "mouthFrownRight",  "mouthDimpleLeft",     "mouthDimpleRight",    "mouthStretchLeft",
-    "mouthStretchRight", "mouthRollLower",  "mouthRollUpper",      "mouthShrugLower",     "mouthShrugUpper",
-    "mouthPressLeft",   "mouthPressRight",  "mouthLowerDownLeft",  "mouthLowerDownRight", "mouthUpperUpLeft",
-    "mouthUpperUpRight", "browDownLeft",    "browDownRight",       "browInnerUp",         "browOuterUpLeft",
-    "browOuterUpRight", "cheekPuff",        "cheekSquintLeft",     "cheekSquintRight",    "noseSneerLeft",
-    "noseSneerRight",   "tongueOut"};
+inline constexpr std::array<std::string_view, 52> liveLinkCurveNames = {
+    "eyeBlinkLeft",      "eyeLookDownLeft",    "eyeLookInLeft",
+    "eyeLookOutLeft",    "eyeLookUpLeft",      "eyeSquintLeft",
+    "eyeWideLeft",       "eyeBlinkRight",      "eyeLookDownRight",
+    "eyeLookInRight",    "eyeLookOutRight",    "eyeLookUpRight",
+    "eyeSquintRight",    "eyeWideRight",       "jawForward",
+    "jawLeft",           "jawRight",           "jawOpen",
+    "mouthClose",        "mouthFunnel",        "mouthPucker",
+    "mouthLeft",         "mouthRight",         "mouthSmileLeft",
+    "mouthSmileRight",   "mouthFrownLeft",     "mouthFrownRight",
+    "mouthDimpleLeft",   "mouthDimpleRight",   "mouthStretchLeft",
+    "mouthStretchRight", "mouthRollLower",     "mouthRollUpper",
+    "mouthShrugLower",   "mouthShrugUpper",    "mouthPressLeft",
+    "mouthPressRight",   "mouthLowerDownLeft", "mouthLowerDownRight",
+    "mouthUpperUpLeft",  "mouthUpperUpRight",  "browDownLeft",
+    "browDownRight",     "browInnerUp",        "browOuterUpLeft",
+    "browOuterUpRight",  "cheekPuff",          "cheekSquintLeft",
+    "cheekSquintRight",  "noseSneerLeft",      "noseSneerRight",
+    "tongueOut"};
 
 // The four decoders. Pure: no state between datagrams, nothing shared touched, never fail.
 

@@ -27,15 +27,15 @@ void consoleLine(std::string_view line) {
 }
 
 std::string escapeForConsole(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
     } else {
       out += c;
     }

@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64Encode(const DefaultsValue::Bytes& bytes) {
   std::string out;
@@ -25,10 +25,10 @@ std::string base64Encode(const DefaultsValue::Bytes& bytes) {
     uint32_t n = static_cast<uint32_t>(bytes[i]) << 16;
     if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(bytes[i + 1]) << 8;
     if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += kBase64[(n >> 18) & 63];
-    out += kBase64[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64[n & 63] : '=';
+    out += base64[(n >> 18) & 63];
+    out += base64[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? base64[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? base64[n & 63] : '=';
   }
   return out;
 }
@@ -92,10 +92,10 @@ json toJSON(const DefaultsValue& v) {
   return std::visit(Visitor{}, v.value);
 }
 
-constexpr int kMaxDepth = 256;
+constexpr int maxDepth = 256;
 
 std::optional<DefaultsValue> fromJSON(const json& j, int depth) {
-  if (depth > kMaxDepth) return std::nullopt;
+  if (depth > maxDepth) return std::nullopt;
   switch (j.type()) {
     case json::value_t::boolean:
       return DefaultsValue(j.get<bool>());
@@ -103,7 +103,8 @@ std::optional<DefaultsValue> fromJSON(const json& j, int depth) {
       return DefaultsValue(j.get<int64_t>());
     case json::value_t::number_unsigned: {
       auto u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return DefaultsValue(static_cast<int64_t>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return DefaultsValue(static_cast<int64_t>(u));
       return std::nullopt;
     }
     case json::value_t::number_float:

@@ -61,7 +61,9 @@ void SerialQueue::sync(const Task& task) {
   finished.wait();
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == thread_.get_id();
+}
 
 SerialQueue::SourceId SerialQueue::addReadSource(int fd, Task handler) {
   SourceId id = 0;
@@ -123,7 +125,7 @@ void SerialQueue::run() {
 }
 
 namespace {
-const std::thread::id kMainThreadId = std::this_thread::get_id();
+const std::thread::id mainThreadId = std::this_thread::get_id();
 }
 
 MainQueue& MainQueue::shared() {
@@ -131,7 +133,9 @@ MainQueue& MainQueue::shared() {
   return *queue;
 }
 
-bool MainQueue::isMainThread() { return std::this_thread::get_id() == kMainThreadId; }
+bool MainQueue::isMainThread() {
+  return std::this_thread::get_id() == mainThreadId;
+}
 
 void MainQueue::post(Task task) {
   std::function<void()> wakeHandler;
@@ -166,7 +170,8 @@ bool MainQueue::runUntil(const std::function<bool()>& done, double timeoutSecond
     double left = deadline - monotonicSeconds();
     if (left <= 0) return false;
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)), [this] { return !tasks_.empty(); });
+    cv_.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)),
+                 [this] { return !tasks_.empty(); });
   }
 }
 

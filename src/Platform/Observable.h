@@ -16,7 +16,7 @@ class Signal {
 
   struct State {
     uint64_t nextId = 0;
-    int emitting = 0;    // nesting depth of emit(); removals are deferred while > 0
+    int emitting = 0;  // nesting depth of emit(); removals are deferred while > 0
     bool hasHoles = false;
     // Id 0 marks a removed slot; it is destroyed once no emit is running, so a slot that removes
     // itself (or another) while running is never destroyed under its own feet. Each slot lives on

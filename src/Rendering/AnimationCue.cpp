@@ -6,7 +6,7 @@ namespace {
 
 using C = AnimationCue::Case;
 
-constexpr std::array<AnimationCue::Info, AnimationCue::kCaseCount> kCueTable = {{
+constexpr std::array<AnimationCue::Info, AnimationCue::caseCount> cueTable = {{
     {C::ghostFlyIn, "Ghost Fly In", "/larkspire/ghost/flyin", 2.5, 0.5},
     {C::ghostFlyOut, "Ghost Fly Out", "/larkspire/ghost/flyout", 2.2, 0.5},
     {C::ghostSpook, "Ghost Spook (Boo!)", "/larkspire/ghost/spook", 1.8, 0.4},
@@ -25,31 +25,45 @@ constexpr std::array<AnimationCue::Info, AnimationCue::kCaseCount> kCueTable = {
 }};
 
 constexpr bool tableFollowsDeclarationOrder() {
-  for (std::size_t i = 0; i < kCueTable.size(); ++i)
-    if (static_cast<std::size_t>(kCueTable[i].cueCase) != i) return false;
+  for (std::size_t i = 0; i < cueTable.size(); ++i)
+    if (static_cast<std::size_t>(cueTable[i].cueCase) != i) return false;
   return true;
 }
 static_assert(tableFollowsDeclarationOrder());
 
-constexpr std::array<C, AnimationCue::kCaseCount> kAllCases = [] {
-  std::array<C, AnimationCue::kCaseCount> cases{};
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = kCueTable[i].cueCase;
+constexpr std::array<C, AnimationCue::caseCount> everyCase = [] {
+  std::array<C, AnimationCue::caseCount> cases{};
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = cueTable[i].cueCase;
   return cases;
 }();
 
-const AnimationCue::Info& info(C c) { return kCueTable[static_cast<std::size_t>(c)]; }
+const AnimationCue::Info& info(C c) {
+  return cueTable[static_cast<std::size_t>(c)];
+}
 
 }  // namespace
 
-const std::array<AnimationCue::Info, AnimationCue::kCaseCount>& AnimationCue::table() { return kCueTable; }
-const std::array<AnimationCue::Case, AnimationCue::kCaseCount>& AnimationCue::allCases() { return kAllCases; }
-std::string_view AnimationCue::displayName(Case c) { return info(c).displayName; }
-std::string_view AnimationCue::remoteAddress(Case c) { return info(c).remoteAddress; }
-double AnimationCue::defaultDuration(Case c) { return info(c).defaultDuration; }
-double AnimationCue::shortestDuration(Case c) { return info(c).shortestDuration; }
+const std::array<AnimationCue::Info, AnimationCue::caseCount>& AnimationCue::table() {
+  return cueTable;
+}
+const std::array<AnimationCue::Case, AnimationCue::caseCount>& AnimationCue::allCases() {
+  return everyCase;
+}
+std::string_view AnimationCue::displayName(Case c) {
+  return info(c).displayName;
+}
+std::string_view AnimationCue::remoteAddress(Case c) {
+  return info(c).remoteAddress;
+}
+double AnimationCue::defaultDuration(Case c) {
+  return info(c).defaultDuration;
+}
+double AnimationCue::shortestDuration(Case c) {
+  return info(c).shortestDuration;
+}
 
 std::optional<AnimationCue::Case> AnimationCue::fromRemoteAddress(std::string_view address) {
-  for (const Info& entry : kCueTable)
+  for (const Info& entry : cueTable)
     if (entry.remoteAddress == address) return entry.cueCase;
   return std::nullopt;
 }

@@ -29,7 +29,7 @@ class AnimationCue {
     maskSob,
     maskGlare,
   };
-  static constexpr std::size_t kCaseCount = 15;
+  static constexpr std::size_t caseCount = 15;
 
   struct Info {
     Case cueCase;
@@ -38,9 +38,9 @@ class AnimationCue {
     double defaultDuration;   // seconds, used by the remote command without a float argument
     double shortestDuration;  // seconds, the floor that playback applies
   };
-  static const std::array<Info, kCaseCount>& table();
+  static const std::array<Info, caseCount>& table();
 
-  static const std::array<Case, kCaseCount>& allCases();
+  static const std::array<Case, caseCount>& allCases();
   static std::string_view displayName(Case c);
   static std::string_view remoteAddress(Case c);
   static double defaultDuration(Case c);

@@ -15,14 +15,16 @@ namespace {
 // become ±inf rather than an out-of-range conversion.
 float narrow(double value) {
   constexpr float inf = std::numeric_limits<float>::infinity();
-  if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) return value > 0 ? inf : -inf;
+  if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+    return value > 0 ? inf : -inf;
   return static_cast<float>(value);
 }
 
 }  // namespace
 
 CharacterAnimationController& CharacterAnimationController::shared() {
-  static CharacterAnimationController* const instance = new CharacterAnimationController(&MainQueue::shared());
+  static CharacterAnimationController* const instance =
+      new CharacterAnimationController(&MainQueue::shared());
   return *instance;
 }
 
@@ -61,7 +63,7 @@ void CharacterAnimationController::resetNow(bool fadeOut, double time) {
     AnimationOutput from = sample(time);
     fadeFromOutput_ = std::move(from);
     fadeStartTime_ = time;
-    fadeDuration_ = kFadeDuration;
+    fadeDuration_ = fadeDuration;
     isFadingOut_ = true;
   } else {
     isPlaying_ = false;

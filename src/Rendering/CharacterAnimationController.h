@@ -15,7 +15,7 @@ class MainQueue;
 // thread post themselves to the main queue and return at once.
 class CharacterAnimationController {
  public:
-  static constexpr double kFadeDuration = 0.35;
+  static constexpr double fadeDuration = 0.35;
 
   // Created on first use and never destroyed.
   static CharacterAnimationController& shared();
@@ -47,7 +47,7 @@ class CharacterAnimationController {
   bool isPlaying_ = false;
   bool isFadingOut_ = false;
   double fadeStartTime_ = 0;
-  double fadeDuration_ = kFadeDuration;
+  double fadeDuration_ = fadeDuration;
   AnimationOutput fadeFromOutput_;
   bool isOffstage_ = false;
 };

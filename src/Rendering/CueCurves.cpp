@@ -14,9 +14,15 @@ namespace {
 using namespace cuemath;
 using B = ARKitBlendShape;
 
-float C(float x) { return clamp01(x); }
-float S3(float x) { return smoothstep(x); }
-float S5(float x) { return smootherstep(x); }
+float C(float x) {
+  return clamp01(x);
+}
+float S3(float x) {
+  return smoothstep(x);
+}
+float S5(float x) {
+  return smootherstep(x);
+}
 
 // sin and cos of frequency·T. The phase is reduced modulo 2π in double precision before it is
 // narrowed: a Float moment is spaced 0.0625 s apart after about 12 days, which would turn a 50 Hz
@@ -24,12 +30,20 @@ float S5(float x) { return smootherstep(x); }
 float phaseOf(float frequency, double moment) {
   return static_cast<float>(std::fmod(static_cast<double>(frequency) * moment, 2.0 * std::numbers::pi));
 }
-float sinT(float frequency, double moment) { return std::sin(phaseOf(frequency, moment)); }
-float cosT(float frequency, double moment) { return std::cos(phaseOf(frequency, moment)); }
+float sinT(float frequency, double moment) {
+  return std::sin(phaseOf(frequency, moment));
+}
+float cosT(float frequency, double moment) {
+  return std::cos(phaseOf(frequency, moment));
+}
 
-float envelope(float p) { return std::sin(kPi * p); }
+float envelope(float p) {
+  return std::sin(pi * p);
+}
 
-void setScale(AnimationOutput& o, float scale) { o.scaleMultiplier = {scale, scale, scale}; }
+void setScale(AnimationOutput& o, float scale) {
+  o.scaleMultiplier = {scale, scale, scale};
+}
 
 void put(AnimationOutput& o, B shape, float weight) {
   o.blendshapes.insert_or_assign(std::string(arkit::rawValue(shape)), weight);
@@ -40,7 +54,7 @@ AnimationOutput ghostFlyIn(float p, double) {
   if (p < 0.65f) {
     const float e = S5(C(p / 0.65f));
     const float w = 1.0f - e;
-    const float q = std::sin(kPi * e);
+    const float q = std::sin(pi * e);
     o.positionOffset = {0.15f * std::sin(4.0f * p) * w, 3.2f * w - 0.1f * q, -7.0f * w + 0.15f * q};
     o.rotationOffset = {-0.35f * w, 0.12f * std::sin(3.0f * p) * w, 0.18f * q};
     setScale(o, 0.3f + 0.7f * S3(C(2.0f * p)));
@@ -66,7 +80,7 @@ AnimationOutput ghostFlyOut(float p, double) {
   AnimationOutput o;
   if (p < 0.2f) {
     const float q = S3(C(p / 0.2f));
-    o.positionOffset = {0.0f, -0.1f * std::sin(kPi * q), 0.0f};
+    o.positionOffset = {0.0f, -0.1f * std::sin(pi * q), 0.0f};
     o.rotationOffset = {0.12f * q, 0.0f, 0.0f};
     o.blendWeight = 0.5f * q;
     put(o, B::mouthSmileLeft, 0.35f);
@@ -118,7 +132,7 @@ AnimationOutput ghostSpin(float p, double) {
   AnimationOutput o;
   const float s = envelope(p);
   o.positionOffset = {0.0f, 0.14f * s, 0.0f};
-  o.rotationOffset = {0.08f * std::sin(kTwoPi * p), kTwoPi * S5(p), 0.0f};
+  o.rotationOffset = {0.08f * std::sin(twoPi * p), twoPi * S5(p), 0.0f};
   o.blendWeight = s;
   put(o, B::mouthSmileLeft, 0.45f);
   put(o, B::mouthSmileRight, 0.45f);
@@ -157,8 +171,8 @@ AnimationOutput ghostPeek(float p, double) {
 AnimationOutput ghostLaugh(float p, double) {
   AnimationOutput o;
   const float s = envelope(p);
-  o.positionOffset = {0.0f, s * 0.06f * std::sin(6.0f * kPi * p), 0.0f};
-  o.rotationOffset = {0.0f, 0.0f, s * 0.08f * std::cos(4.0f * kPi * p)};
+  o.positionOffset = {0.0f, s * 0.06f * std::sin(6.0f * pi * p), 0.0f};
+  o.rotationOffset = {0.0f, 0.0f, s * 0.08f * std::cos(4.0f * pi * p)};
   o.blendWeight = s;
   put(o, B::mouthSmileLeft, s);
   put(o, B::mouthSmileRight, s);
@@ -218,21 +232,21 @@ AnimationOutput maskGasp(float p, double) {
 AnimationOutput maskNod(float p, double) {
   AnimationOutput o;
   const float s = envelope(p);
-  o.rotationOffset = {s * 0.22f * std::sin(4.0f * kPi * p), 0.0f, 0.0f};
+  o.rotationOffset = {s * 0.22f * std::sin(4.0f * pi * p), 0.0f, 0.0f};
   return o;
 }
 
 AnimationOutput maskShake(float p, double) {
   AnimationOutput o;
   const float s = envelope(p);
-  o.rotationOffset = {0.0f, s * 0.25f * std::sin(4.0f * kPi * p), 0.0f};
+  o.rotationOffset = {0.0f, s * 0.25f * std::sin(4.0f * pi * p), 0.0f};
   return o;
 }
 
 AnimationOutput maskLaugh(float p, double) {
   AnimationOutput o;
   const float s = envelope(p);
-  o.positionOffset = {0.0f, s * 0.05f * std::sin(6.0f * kPi * p), 0.0f};
+  o.positionOffset = {0.0f, s * 0.05f * std::sin(6.0f * pi * p), 0.0f};
   o.rotationOffset = {-0.22f * s, 0.0f, 0.0f};
   o.blendWeight = s;
   put(o, B::mouthSmileLeft, 0.95f * s);
@@ -284,15 +298,15 @@ AnimationOutput maskGlare(float p, double) {
 using Curve = AnimationOutput (*)(float p, double moment);
 
 // Indexed by AnimationCue::Case, in declaration order.
-constexpr Curve kCurves[AnimationCue::kCaseCount] = {
-    ghostFlyIn, ghostFlyOut, ghostSpook, ghostSpin,  ghostWobble, ghostPeek,  ghostLaugh, ghostShiver,
-    maskBow,    maskGasp,    maskNod,    maskShake,  maskLaugh,   maskSob,    maskGlare,
+constexpr Curve curves[AnimationCue::caseCount] = {
+    ghostFlyIn, ghostFlyOut, ghostSpook, ghostSpin, ghostWobble, ghostPeek, ghostLaugh, ghostShiver,
+    maskBow,    maskGasp,    maskNod,    maskShake, maskLaugh,   maskSob,   maskGlare,
 };
 
 }  // namespace
 
 AnimationOutput cueCurve(AnimationCue::Case cue, float p, double moment) {
-  return kCurves[static_cast<std::size_t>(cue)](p, moment);
+  return curves[static_cast<std::size_t>(cue)](p, moment);
 }
 
 }  // namespace larkspire

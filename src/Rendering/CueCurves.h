@@ -8,9 +8,9 @@ namespace larkspire {
 namespace cuemath {
 
 // One single-precision step below the single-precision π, and twice that.
-inline constexpr float kPi = 3.1415925f;
-inline constexpr float kTwoPi = 6.283185f;
-static_assert(kTwoPi == 2.0f * kPi);
+inline constexpr float pi = 3.1415925f;
+inline constexpr float twoPi = 6.283185f;
+static_assert(twoPi == 2.0f * pi);
 
 // x <= 0 gives 0, x > 1 gives 1; a NaN passes through.
 inline float clamp01(float x) {
@@ -18,8 +18,12 @@ inline float clamp01(float x) {
   if (x > 1.0f) return 1.0f;
   return x;
 }
-inline float smoothstep(float x) { return x * x * (3.0f - 2.0f * x); }
-inline float smootherstep(float x) { return x * x * x * (x * (6.0f * x - 15.0f) + 10.0f); }
+inline float smoothstep(float x) {
+  return x * x * (3.0f - 2.0f * x);
+}
+inline float smootherstep(float x) {
+  return x * x * x * (x * (6.0f * x - 15.0f) + 10.0f);
+}
 
 }  // namespace cuemath
 

@@ -23,7 +23,7 @@ scene::Color tinted(double r, double g, double b, double w) {
   return scene::Color::rgb(r, g * (1 - 0.18 * w), b * (1 - 0.4 * w));
 }
 
-const scene::Vec3 kKeyTarget{0, 0.1, 0};
+const scene::Vec3 keyTarget{0, 0.1, 0};
 
 }  // namespace
 
@@ -78,7 +78,7 @@ void MaskSceneManager::setupLighting() {
   key->zFar = 20;
   keyLightNode->light = key;
   keyLightNode->position = {0.3, -1.25, 3};
-  keyLightNode->lookAt(kKeyTarget);
+  keyLightNode->lookAt(keyTarget);
   scene->rootNode()->addChildNode(keyLightNode);
 
   auto fill = scene::Light::make(scene::LightType::Directional);
@@ -99,17 +99,18 @@ void MaskSceneManager::setupLighting() {
 }
 
 std::shared_ptr<scene::Image> MaskSceneManager::makeEnvironmentImage() {
-  constexpr int kWidth = 256;
-  constexpr int kHeight = 128;
-  auto image = scene::Image::make(kWidth, kHeight);
+  constexpr int width = 256;
+  constexpr int height = 128;
+  auto image = scene::Image::make(width, height);
   // Stops in encoded (device) values; interpolation happens in that space, as a gradient does.
-  constexpr double kBottom = 0.06, kMiddle = 0.30, kTop = 0.75;
-  for (int row = 0; row < kHeight; ++row) {
-    double t = (kHeight - 1 - row + 0.5) / kHeight;  // 0 at the bottom edge, 1 at the top edge
-    double grey = t < 0.5 ? kBottom + (kMiddle - kBottom) * (t / 0.5) : kMiddle + (kTop - kMiddle) * ((t - 0.5) / 0.5);
+  constexpr double bottomGrey = 0.06, middleGrey = 0.30, topGrey = 0.75;
+  for (int row = 0; row < height; ++row) {
+    double t = (height - 1 - row + 0.5) / height;  // 0 at the bottom edge, 1 at the top edge
+    double grey = t < 0.5 ? bottomGrey + (middleGrey - bottomGrey) * (t / 0.5)
+                          : middleGrey + (topGrey - middleGrey) * ((t - 0.5) / 0.5);
     auto byte = static_cast<uint8_t>(std::lround(std::clamp(grey, 0.0, 1.0) * 255));
-    for (int col = 0; col < kWidth; ++col) {
-      uint8_t* px = &image->rgba[(static_cast<size_t>(row) * kWidth + col) * 4];
+    for (int col = 0; col < width; ++col) {
+      uint8_t* px = &image->rgba[(static_cast<size_t>(row) * width + col) * 4];
       px[0] = px[1] = px[2] = byte;
       px[3] = 255;
     }
@@ -135,7 +136,7 @@ void MaskSceneManager::applyLighting(const LightingSettings& look, float master)
   if (fill) fill->color = tinted(0.9, 0.95, 1.0, look.warmth);
 
   keyLightNode->position = {look.keySide, look.keyHeight, 3};
-  keyLightNode->lookAt(kKeyTarget);
+  keyLightNode->lookAt(keyTarget);
 
   if (key) {
     key->shadowColor = scene::Color{0, 0, 0, look.shadow};

@@ -8,7 +8,7 @@
 #include "Model/CharacterBuild.h"
 #include "Model/CharacterModelType.h"
 #include "Model/LightingSettings.h"
-#include "Platform/Scene.h"
+#include "Platform/Scene/Scene.h"
 
 namespace larkspire {
 

@@ -12,8 +12,8 @@
 
 using namespace larkspire;
 using Cue = AnimationCue::Case;
-using cuemath::kPi;
-using cuemath::kTwoPi;
+using cuemath::pi;
+using cuemath::twoPi;
 
 namespace {
 
@@ -21,15 +21,24 @@ enum class Field { posX, posY, posZ, rotX, rotY, rotZ, scale, opacity, blendWeig
 
 float read(const AnimationOutput& o, Field f, const std::string& shape = {}) {
   switch (f) {
-    case Field::posX: return o.positionOffset.x;
-    case Field::posY: return o.positionOffset.y;
-    case Field::posZ: return o.positionOffset.z;
-    case Field::rotX: return o.rotationOffset.x;
-    case Field::rotY: return o.rotationOffset.y;
-    case Field::rotZ: return o.rotationOffset.z;
-    case Field::scale: return o.scaleMultiplier.x;
-    case Field::opacity: return o.opacityMultiplier;
-    case Field::blendWeight: return o.blendWeight;
+    case Field::posX:
+      return o.positionOffset.x;
+    case Field::posY:
+      return o.positionOffset.y;
+    case Field::posZ:
+      return o.positionOffset.z;
+    case Field::rotX:
+      return o.rotationOffset.x;
+    case Field::rotY:
+      return o.rotationOffset.y;
+    case Field::rotZ:
+      return o.rotationOffset.z;
+    case Field::scale:
+      return o.scaleMultiplier.x;
+    case Field::opacity:
+      return o.opacityMultiplier;
+    case Field::blendWeight:
+      return o.blendWeight;
     case Field::shape: {
       auto it = o.blendshapes.find(shape);
       return it == o.blendshapes.end() ? NAN : it->second;
@@ -38,21 +47,24 @@ float read(const AnimationOutput& o, Field f, const std::string& shape = {}) {
   return NAN;
 }
 
-constexpr Field kScalarFields[] = {Field::posX, Field::posY,  Field::posZ,    Field::rotX,       Field::rotY,
-                                   Field::rotZ, Field::scale, Field::opacity, Field::blendWeight};
+constexpr Field scalarFields[] = {Field::posX, Field::posY,  Field::posZ,    Field::rotX,       Field::rotY,
+                                  Field::rotZ, Field::scale, Field::opacity, Field::blendWeight};
 
 const char* name(Field f) {
-  static const char* names[] = {"posX", "posY", "posZ", "rotX", "rotY", "rotZ", "scale", "opacity", "blendWeight", "shape"};
+  static const char* names[] = {"posX", "posY",  "posZ",    "rotX",        "rotY",
+                                "rotZ", "scale", "opacity", "blendWeight", "shape"};
   return names[static_cast<int>(f)];
 }
 
-std::string cueName(Cue c) { return std::string(AnimationCue::displayName(c)); }
+std::string cueName(Cue c) {
+  return std::string(AnimationCue::displayName(c));
+}
 
 }  // namespace
 
 TEST(CueCurves, PiIsOneFloatStepBelowFloatPi) {
-  EXPECT_EQ(kPi, std::nextafter(static_cast<float>(M_PI), 0.0f));
-  EXPECT_EQ(kTwoPi, std::nextafter(static_cast<float>(2 * M_PI), 0.0f));
+  EXPECT_EQ(pi, std::nextafter(static_cast<float>(M_PI), 0.0f));
+  EXPECT_EQ(twoPi, std::nextafter(static_cast<float>(2 * M_PI), 0.0f));
 }
 
 TEST(CueCurves, KeyPoints) {
@@ -154,14 +166,16 @@ TEST(CueCurves, EachCueWritesItsBlendshapesAndOneScaleOnEveryAxis) {
       {Cue::ghostSpin, {"mouthSmileLeft", "mouthSmileRight", "eyeWideLeft", "eyeWideRight"}},
       {Cue::ghostWobble, {"eyeWideLeft", "eyeWideRight", "mouthFunnel"}},
       {Cue::ghostPeek, {"mouthPucker", "eyeWideLeft", "eyeWideRight", "eyeLookInLeft"}},
-      {Cue::ghostLaugh, {"mouthSmileLeft", "mouthSmileRight", "jawOpen", "cheekSquintLeft", "cheekSquintRight"}},
+      {Cue::ghostLaugh,
+       {"mouthSmileLeft", "mouthSmileRight", "jawOpen", "cheekSquintLeft", "cheekSquintRight"}},
       {Cue::ghostShiver,
        {"mouthFrownLeft", "mouthFrownRight", "jawOpen", "eyeWideLeft", "eyeWideRight", "browInnerUp"}},
       {Cue::maskBow, {"eyeBlinkLeft", "eyeBlinkRight"}},
       {Cue::maskGasp, {"jawOpen", "mouthFunnel", "eyeWideLeft", "eyeWideRight", "browInnerUp"}},
       {Cue::maskNod, {}},
       {Cue::maskShake, {}},
-      {Cue::maskLaugh, {"mouthSmileLeft", "mouthSmileRight", "jawOpen", "cheekSquintLeft", "cheekSquintRight"}},
+      {Cue::maskLaugh,
+       {"mouthSmileLeft", "mouthSmileRight", "jawOpen", "cheekSquintLeft", "cheekSquintRight"}},
       {Cue::maskSob,
        {"browInnerUp", "browDownLeft", "browDownRight", "mouthFrownLeft", "mouthFrownRight", "mouthPucker"}},
       {Cue::maskGlare,
@@ -185,7 +199,8 @@ TEST(CueCurves, EachCueWritesItsBlendshapesAndOneScaleOnEveryAxis) {
     return keys;
   };
   EXPECT_EQ(keysAt(0.1f), (std::set<std::string>{"mouthSmileLeft", "mouthSmileRight"}));
-  EXPECT_EQ(keysAt(0.2f), (std::set<std::string>{"mouthSmileLeft", "mouthSmileRight", "eyeWideLeft", "eyeWideRight"}));
+  EXPECT_EQ(keysAt(0.2f),
+            (std::set<std::string>{"mouthSmileLeft", "mouthSmileRight", "eyeWideLeft", "eyeWideRight"}));
   // Every key is an ARKit name.
   for (Cue cue : AnimationCue::allCases())
     for (const auto& [key, weight] : cueCurve(cue, 0.5f, 0).blendshapes)
@@ -201,36 +216,37 @@ TEST(CueCurves, ContinuousAtEveryPhaseThreshold) {
     float positionTolerance;
     bool onlyPositionScaleOpacity = false;
   };
-  constexpr float kTight = 2e-3f;
+  constexpr float tight = 2e-3f;
   const std::vector<Row> rows = {
-      {Cue::ghostFlyIn, 0.65f, kTight},
+      {Cue::ghostFlyIn, 0.65f, tight},
       // The dip ends with pitch 0.12 and blend weight 0.5 and the rise starts from 0 and 1.
-      {Cue::ghostFlyOut, 0.2f, kTight, true},
-      {Cue::ghostFlyOut, 0.4f, kTight},
-      {Cue::ghostFlyOut, 0.95f, kTight},
-      {Cue::ghostSpook, 0.18f, 0.012f + kTight},
-      {Cue::ghostSpook, 0.42f, 0.012f + kTight},
-      {Cue::ghostPeek, 0.4f, kTight},
-      {Cue::ghostPeek, 0.65f, kTight},
-      {Cue::maskBow, 0.45f, kTight},
-      {Cue::maskBow, 0.6f, kTight},
-      {Cue::maskGasp, 0.22f, kTight},
-      {Cue::maskSob, 0.4f, 0.008f + kTight},
-      {Cue::maskSob, 0.65f, 0.008f + kTight},
+      {Cue::ghostFlyOut, 0.2f, tight, true},
+      {Cue::ghostFlyOut, 0.4f, tight},
+      {Cue::ghostFlyOut, 0.95f, tight},
+      {Cue::ghostSpook, 0.18f, 0.012f + tight},
+      {Cue::ghostSpook, 0.42f, 0.012f + tight},
+      {Cue::ghostPeek, 0.4f, tight},
+      {Cue::ghostPeek, 0.65f, tight},
+      {Cue::maskBow, 0.45f, tight},
+      {Cue::maskBow, 0.6f, tight},
+      {Cue::maskGasp, 0.22f, tight},
+      {Cue::maskSob, 0.4f, 0.008f + tight},
+      {Cue::maskSob, 0.65f, 0.008f + tight},
   };
   for (const Row& row : rows)
     for (double T : {0.0, 1.7, 864000.3}) {
       SCOPED_TRACE(cueName(row.cue) + " at " + std::to_string(row.threshold) + " T=" + std::to_string(T));
       const AnimationOutput before = cueCurve(row.cue, row.threshold - 1e-4f, T);
       const AnimationOutput at = cueCurve(row.cue, row.threshold, T);
-      for (Field f : kScalarFields) {
+      for (Field f : scalarFields) {
         const bool isPosition = f == Field::posX || f == Field::posY || f == Field::posZ;
         if (row.onlyPositionScaleOpacity && !isPosition && f != Field::scale && f != Field::opacity) continue;
-        EXPECT_NEAR(read(before, f), read(at, f), isPosition ? row.positionTolerance : kTight) << name(f);
+        EXPECT_NEAR(read(before, f), read(at, f), isPosition ? row.positionTolerance : tight) << name(f);
       }
       if (row.onlyPositionScaleOpacity) continue;
       ASSERT_EQ(before.blendshapes.size(), at.blendshapes.size());
-      for (const auto& [key, weight] : at.blendshapes) EXPECT_NEAR(read(before, Field::shape, key), weight, kTight) << key;
+      for (const auto& [key, weight] : at.blendshapes)
+        EXPECT_NEAR(read(before, Field::shape, key), weight, tight) << key;
     }
 }
 
@@ -243,7 +259,7 @@ TEST(CueCurves, StartAndEndAreRestingExceptFlyInStartAndFlyOutEnd) {
       const Vec3f pos = o.positionOffset;
       Vec3f rot = o.rotationOffset;
       if (cue == Cue::ghostSpin && p == 1.0f) {
-        EXPECT_EQ(rot.y, kTwoPi);  // one full turn
+        EXPECT_EQ(rot.y, twoPi);  // one full turn
         rot.y = 0;
       }
       for (float v : {pos.x, pos.y, pos.z, rot.x, rot.y, rot.z, o.blendWeight}) EXPECT_NEAR(v, 0.0f, 1e-6f);
@@ -284,17 +300,19 @@ TEST(CueCurves, MomentTermsMatchSinglePrecisionFormulaAtSmallMoments) {
   };
   const std::vector<Row> rows = {
       {Cue::ghostSpook, 0.3f, Field::posX, [](float T, float) { return 0.012f * std::sin(45.0f * T); }},
-      {Cue::ghostSpook, 0.3f, Field::posY, [](float T, float) { return -0.04f + 0.01f * std::cos(50.0f * T); }},
+      {Cue::ghostSpook, 0.3f, Field::posY,
+       [](float T, float) { return -0.04f + 0.01f * std::cos(50.0f * T); }},
       {Cue::ghostWobble, 0.3f, Field::posX, [](float T, float s) { return 0.08f * std::sin(3.5f * T) * s; }},
       {Cue::ghostWobble, 0.3f, Field::posY, [](float T, float s) { return 0.12f * std::sin(6.5f * T) * s; }},
       {Cue::ghostWobble, 0.3f, Field::rotZ, [](float T, float s) { return 0.15f * std::cos(4.8f * T) * s; }},
-      {Cue::ghostShiver, 0.3f, Field::posX, [](float T, float s) { return 0.014f * std::sin(50.0f * T) * s; }},
+      {Cue::ghostShiver, 0.3f, Field::posX,
+       [](float T, float s) { return 0.014f * std::sin(50.0f * T) * s; }},
       {Cue::ghostShiver, 0.3f, Field::posY, [](float T, float s) { return 0.01f * std::cos(45.0f * T) * s; }},
       {Cue::maskSob, 0.5f, Field::posY, [](float T, float) { return -0.1f + 0.008f * std::sin(30.0f * T); }},
   };
   for (const Row& row : rows)
     for (float T : {0.25f, 1.5f, 7.125f, 33.0f}) {
-      const float s = std::sin(kPi * row.p);
+      const float s = std::sin(pi * row.p);
       EXPECT_NEAR(read(cueCurve(row.cue, row.p, T), row.field), row.expected(T, s), 2e-6f)
           << cueName(row.cue) << " " << name(row.field) << " T=" << T;
     }
@@ -321,7 +339,8 @@ TEST(CueCurves, MomentTermsStaySmoothAfterDaysOfUptime) {
       float lowest = 1e9f, highest = -1e9f;
       for (int tick = 1; tick <= 120; ++tick) {
         const AnimationOutput o = cueCurve(row.cue, row.p, start + tick / 60.0);
-        for (Field f : kScalarFields) EXPECT_LE(std::fabs(read(o, f) - read(previous, f)), row.maxStep) << name(f);
+        for (Field f : scalarFields)
+          EXPECT_LE(std::fabs(read(o, f) - read(previous, f)), row.maxStep) << name(f);
         const float moving = row.cue == Cue::ghostWobble ? o.rotationOffset.z : o.positionOffset.y;
         lowest = std::min(lowest, moving);
         highest = std::max(highest, moving);

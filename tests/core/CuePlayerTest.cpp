@@ -16,8 +16,8 @@ using Cue = AnimationCue::Case;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 void expectNear(const AnimationOutput& got, const AnimationOutput& want, float tol) {
   EXPECT_NEAR(got.positionOffset.x, want.positionOffset.x, tol);
@@ -101,10 +101,12 @@ TEST(AnimationCue, DurationIsRaisedToTheFloorWhenRead) {
     double expected;
   };
   const Row rows[] = {
-      {Cue::ghostSpook, 0.1, 0.4},  {Cue::ghostFlyIn, 0.1, 0.5},   {Cue::ghostFlyIn, 0.5, 0.5},
-      {Cue::maskGlare, 0.4, 0.4},   {Cue::maskBow, 3.25, 3.25},    {Cue::maskNod, -2.0, 0.4},
-      {Cue::ghostFlyIn, kNaN, 0.5}, {Cue::ghostSpook, kNaN, 0.4},  {Cue::maskSob, -kInf, 0.5},
-      {Cue::ghostFlyIn, kInf, kInf}, {Cue::maskShake, 0.0, 0.4},
+      {Cue::ghostSpook, 0.1, 0.4},        {Cue::ghostFlyIn, 0.1, 0.5},
+      {Cue::ghostFlyIn, 0.5, 0.5},        {Cue::maskGlare, 0.4, 0.4},
+      {Cue::maskBow, 3.25, 3.25},         {Cue::maskNod, -2.0, 0.4},
+      {Cue::ghostFlyIn, notANumber, 0.5}, {Cue::ghostSpook, notANumber, 0.4},
+      {Cue::maskSob, -infinity, 0.5},     {Cue::ghostFlyIn, infinity, infinity},
+      {Cue::maskShake, 0.0, 0.4},
   };
   for (const Row& row : rows) {
     const AnimationCue cue(row.cue, row.carried);
@@ -152,7 +154,8 @@ TEST(CharacterAnimationController, StateMachine) {
         {Op::sample, 12.01, "Idle", false, Frame::neutral}}},
       {"a moment before the start is p 0",
        bow,
-       {{Op::trigger, 10, "Mask Dramatic Bow", true}, {Op::sample, 9, "Mask Dramatic Bow", true, Frame::curve, 0.0f}}},
+       {{Op::trigger, 10, "Mask Dramatic Bow", true},
+        {Op::sample, 9, "Mask Dramatic Bow", true, Frame::curve, 0.0f}}},
       {"late first sample still gives the p 1 frame",
        bow,
        {{Op::trigger, 10, "Mask Dramatic Bow", true}, {Op::sample, 50, "Idle", false, Frame::curve, 1.0f}}},
@@ -218,10 +221,18 @@ TEST(CharacterAnimationController, StateMachine) {
       SCOPED_TRACE("step " + std::to_string(i));
       std::optional<AnimationOutput> frame;
       switch (step.op) {
-        case Op::trigger: player.trigger(scenario.cue, step.t); break;
-        case Op::reset: player.reset(false, step.t); break;
-        case Op::resetFade: player.reset(true, step.t); break;
-        case Op::sample: frame = player.sample(step.t); break;
+        case Op::trigger:
+          player.trigger(scenario.cue, step.t);
+          break;
+        case Op::reset:
+          player.reset(false, step.t);
+          break;
+        case Op::resetFade:
+          player.reset(true, step.t);
+          break;
+        case Op::sample:
+          frame = player.sample(step.t);
+          break;
       }
       EXPECT_EQ(player.activeCueName(), step.name);
       EXPECT_EQ(player.activeCue().has_value(), step.active);
@@ -229,9 +240,14 @@ TEST(CharacterAnimationController, StateMachine) {
         EXPECT_EQ(player.activeCue(), scenario.cue);
       }
       switch (step.frame) {
-        case Frame::none: break;
-        case Frame::neutral: EXPECT_EQ(frame, AnimationOutput::neutral); break;
-        case Frame::offstage: EXPECT_EQ(frame, offstage()); break;
+        case Frame::none:
+          break;
+        case Frame::neutral:
+          EXPECT_EQ(frame, AnimationOutput::neutral);
+          break;
+        case Frame::offstage:
+          EXPECT_EQ(frame, offstage());
+          break;
         case Frame::curve:
           EXPECT_EQ(frame, cueCurve(scenario.cue.cueCase(), step.p, step.t));
           break;
@@ -248,12 +264,8 @@ TEST(CharacterAnimationController, PlaysForTheFlooredDuration) {
     double plays;
   };
   const Row rows[] = {
-      {Cue::ghostSpook, 0.1, 0.4},
-      {Cue::ghostFlyIn, 0.1, 0.5},
-      {Cue::ghostFlyIn, kNaN, 0.5},
-      {Cue::maskGasp, kNaN, 0.4},
-      {Cue::maskBow, -kInf, 0.5},
-      {Cue::maskBow, 1.25, 1.25},
+      {Cue::ghostSpook, 0.1, 0.4},      {Cue::ghostFlyIn, 0.1, 0.5},    {Cue::ghostFlyIn, notANumber, 0.5},
+      {Cue::maskGasp, notANumber, 0.4}, {Cue::maskBow, -infinity, 0.5}, {Cue::maskBow, 1.25, 1.25},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(AnimationCue::displayName(row.cue)) + " carried " + std::to_string(row.carried));
@@ -271,7 +283,7 @@ TEST(CharacterAnimationController, PlaysForTheFlooredDuration) {
   }
   // A duration of +inf never ends and stays at its first frame.
   CharacterAnimationController player;
-  player.trigger(AnimationCue(Cue::ghostFlyIn, kInf), 0);
+  player.trigger(AnimationCue(Cue::ghostFlyIn, infinity), 0);
   EXPECT_EQ(player.sample(1e6), cueCurve(Cue::ghostFlyIn, 0.0f, 1e6));
   EXPECT_EQ(player.activeCueName(), "Ghost Fly In");
 }

@@ -55,7 +55,7 @@ TEST(Defaults, FileKeepsEveryKindStrictlyAcrossReload) {
   EXPECT_TRUE(reloaded.object("double")->as<double>());
   EXPECT_TRUE(reloaded.object("int")->as<int64_t>());
   EXPECT_FALSE(reloaded.object("text")->as<int64_t>());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -72,8 +72,9 @@ TEST(Defaults, NonFiniteNumbersAreNotStored) {
 }
 
 TEST(Defaults, UnreadableFileStartsEmptyAndIsKeptAsCorrupt) {
-  for (std::string_view bad : {std::string_view("{\"a\": tru"), std::string_view("[1,2]"), std::string_view("\x01\x02"),
-                               std::string_view("{\"a\": null}"), std::string_view("{\"a\": {\"$data\": \"%%%\"}}")}) {
+  for (std::string_view bad :
+       {std::string_view("{\"a\": tru"), std::string_view("[1,2]"), std::string_view("\x01\x02"),
+        std::string_view("{\"a\": null}"), std::string_view("{\"a\": {\"$data\": \"%%%\"}}")}) {
     TempDir dir;
     auto file = dir.path() / "defaults.json";
     writeFile(file, bad);

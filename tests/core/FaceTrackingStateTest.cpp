@@ -20,11 +20,12 @@ using Array = DefaultsValue::Array;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+constexpr float infinity = std::numeric_limits<float>::infinity();
 
 std::unique_ptr<FaceTrackingState> makeState(Defaults& store) {
-  return std::make_unique<FaceTrackingState>(store, [] { return 0.0; }, [] { return std::string("10.0.0.5"); });
+  return std::make_unique<FaceTrackingState>(
+      store, [] { return 0.0; }, [] { return std::string("10.0.0.5"); });
 }
 
 std::optional<Dict> storedRanges(const Defaults& store) {
@@ -39,9 +40,10 @@ Dict rangesDict(std::initializer_list<std::pair<const char*, BlendshapeRange>> e
   return d;
 }
 
-void expectFilterParameters(const FaceTrackingState& s, float rotMin, float rotBeta, float shapeMin, float shapeBeta,
-                            const std::string& where) {
-  for (const auto* f : {&s.rotationFilter().xFilter, &s.rotationFilter().yFilter, &s.rotationFilter().zFilter}) {
+void expectFilterParameters(const FaceTrackingState& s, float rotMin, float rotBeta, float shapeMin,
+                            float shapeBeta, const std::string& where) {
+  for (const auto* f :
+       {&s.rotationFilter().xFilter, &s.rotationFilter().yFilter, &s.rotationFilter().zFilter}) {
     EXPECT_FLOAT_EQ(f->minCutoff, rotMin) << where;
     EXPECT_FLOAT_EQ(f->beta, rotBeta) << where;
     EXPECT_EQ(f->dCutoff, 1.0f) << where;
@@ -69,8 +71,8 @@ TEST_F(ShowStateTest, DefaultsWithAnEmptyStore) {
     EXPECT_EQ(s.blendshapes().at(name), 0.0f) << name;
     EXPECT_EQ(s.rawBlendshapes().at(name), 0.0f) << name;
   }
-  for (const Vec3f* v : {&s.headRotation(), &s.headPosition(), &s.rawRotation(), &s.rawPosition(),
-                         &s.zeroRotationOffset()})
+  for (const Vec3f* v :
+       {&s.headRotation(), &s.headPosition(), &s.rawRotation(), &s.rawPosition(), &s.zeroRotationOffset()})
     EXPECT_EQ(*v, Vec3f{});
   EXPECT_FALSE(s.isCalibrated());
   EXPECT_EQ(s.smoothing(), 0.45f);
@@ -120,7 +122,9 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
   auto character = [](CharacterModelType c) {
     return [c](const FaceTrackingState& s) { EXPECT_EQ(s.characterModel(), c); };
   };
-  auto detail = [](TrackingDetail d) { return [d](const FaceTrackingState& s) { EXPECT_EQ(s.trackingDetail(), d); }; };
+  auto detail = [](TrackingDetail d) {
+    return [d](const FaceTrackingState& s) { EXPECT_EQ(s.trackingDetail(), d); };
+  };
   auto osc = [](bool on) {
     return [on](const FaceTrackingState& s) {
       EXPECT_EQ(s.isOSCEnabled(), on);
@@ -142,8 +146,10 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
       {"port as text", "oscCuePort", DefaultsValue("2000"), port(53100)},
       {"port as double", "oscCuePort", DefaultsValue(2000.0), port(53100)},
       {"port as bool", "oscCuePort", DefaultsValue(true), port(53100)},
-      {"ghost", "characterModel", DefaultsValue("cartoon_ghost"), character(CharacterModelType::cartoonGhost)},
-      {"mask", "characterModel", DefaultsValue("theatrical_mask"), character(CharacterModelType::theatricalMask)},
+      {"ghost", "characterModel", DefaultsValue("cartoon_ghost"),
+       character(CharacterModelType::cartoonGhost)},
+      {"mask", "characterModel", DefaultsValue("theatrical_mask"),
+       character(CharacterModelType::theatricalMask)},
       {"ghost capitalised", "characterModel", DefaultsValue("Cartoon_ghost"),
        character(CharacterModelType::theatricalMask)},
       {"ghost with blank", "characterModel", DefaultsValue("cartoon_ghost "),
@@ -167,7 +173,8 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
        DefaultsValue(Dict{{"a", Array{0.1, 0.2, 0.3}}, {"b", Array{0.1, 0.2}}, {"c", Array{}}}),
        ranges({{"b", {0.1f, 0.2f}}})},
       {"ranges: inverted and out-of-range pairs as stored", "blendshapeRanges",
-       DefaultsValue(Dict{{"jawOpen", Array{0.8, 0.2}}, {"x", Array{-2.0, 7.5}}, {"y", Array{int64_t{0}, 0.5}}}),
+       DefaultsValue(
+           Dict{{"jawOpen", Array{0.8, 0.2}}, {"x", Array{-2.0, 7.5}}, {"y", Array{int64_t{0}, 0.5}}}),
        ranges({{"jawOpen", {0.8f, 0.2f}}, {"x", {-2.0f, 7.5f}}, {"y", {0.0f, 0.5f}}})},
       {"ranges: one text element loads none", "blendshapeRanges",
        DefaultsValue(Dict{{"a", Array{DefaultsValue("x"), 1.0}}, {"b", Array{0.1, 0.2}}}), ranges(none)},
@@ -177,8 +184,7 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
        DefaultsValue(Dict{{"a", DefaultsValue(0.5)}, {"b", Array{0.1, 0.2}}}), ranges(none)},
       {"ranges: not a dictionary", "blendshapeRanges", DefaultsValue(Array{Array{0.1, 0.2}}), ranges(none)},
       {"ranges: text", "blendshapeRanges", DefaultsValue("{}"), ranges(none)},
-      {"look", "lightingSettings",
-       DefaultsValue([] {
+      {"look", "lightingSettings", DefaultsValue([] {
          const std::string j = *LightingSettings::presets()[4].encodeJSON();
          return DefaultsValue::Bytes(j.begin(), j.end());
        }()),
@@ -245,12 +251,14 @@ TEST_F(ShowStateTest, SetRangeRows) {
        BlendshapeRange{0.3f - 0.02f, 0.9f}},
       {"floor on a narrow stored range", BlendshapeRange{0.2f, 0.5f}, 0.95f, std::nullopt,
        BlendshapeRange{0.5f - 0.02f, 0.5f}},
-      {"NaN floor changes nothing", BlendshapeRange{0.2f, 0.5f}, kNaN, std::nullopt, BlendshapeRange{0.2f, 0.5f}},
-      {"NaN ceiling changes nothing", BlendshapeRange{0.2f, 0.5f}, std::nullopt, kNaN, BlendshapeRange{0.2f, 0.5f}},
-      {"infinite floor changes nothing", std::nullopt, kInf, std::nullopt, std::nullopt},
-      {"-inf ceiling changes nothing", BlendshapeRange{0.2f, 0.5f}, std::nullopt, -kInf,
+      {"NaN floor changes nothing", BlendshapeRange{0.2f, 0.5f}, notANumber, std::nullopt,
        BlendshapeRange{0.2f, 0.5f}},
-      {"NaN floor is ignored, the ceiling still applies", BlendshapeRange{0.2f, 0.5f}, kNaN, 0.7f,
+      {"NaN ceiling changes nothing", BlendshapeRange{0.2f, 0.5f}, std::nullopt, notANumber,
+       BlendshapeRange{0.2f, 0.5f}},
+      {"infinite floor changes nothing", std::nullopt, infinity, std::nullopt, std::nullopt},
+      {"-inf ceiling changes nothing", BlendshapeRange{0.2f, 0.5f}, std::nullopt, -infinity,
+       BlendshapeRange{0.2f, 0.5f}},
+      {"NaN floor is ignored, the ceiling still applies", BlendshapeRange{0.2f, 0.5f}, notANumber, 0.7f,
        BlendshapeRange{0.2f, 0.7f}},
   };
   for (const auto& r : rows) {
@@ -281,9 +289,8 @@ TEST_F(ShowStateTest, FloorsFromCurrentPoseAndResetAllRanges) {
   const auto writes = store.writeCount();
   s.setFloorsFromCurrentPose();
   EXPECT_EQ(store.writeCount(), writes + 52) << "one store per name";
-  const BlendshapeRanges expected{{"jawOpen", {0.9f, 1.0f}},
-                                  {"browInnerUp", {0.3f, 1.0f}},
-                                  {"mouthClose", {0.5f - 0.02f, 0.5f}}};
+  const BlendshapeRanges expected{
+      {"jawOpen", {0.9f, 1.0f}}, {"browInnerUp", {0.3f, 1.0f}}, {"mouthClose", {0.5f - 0.02f, 0.5f}}};
   EXPECT_EQ(s.blendshapeRanges(), expected);
   EXPECT_EQ(storedRanges(store), rangesDict({{"browInnerUp", {0.3f, 1.0f}},
                                              {"jawOpen", {0.9f, 1.0f}},
@@ -308,9 +315,9 @@ TEST_F(ShowStateTest, SmoothingDerivesFilterParameters) {
       {2.0f, 0.2f, 0.001f, 0.24f, 0.0015f},
       {0.45f, 1.65f, 0.011f, 1.98f, 0.0165f},
       // Non-finite smoothing keeps the previous parameters.
-      {kNaN, 1.65f, 0.011f, 1.98f, 0.0165f},
-      {kInf, 1.65f, 0.011f, 1.98f, 0.0165f},
-      {-kInf, 1.65f, 0.011f, 1.98f, 0.0165f},
+      {notANumber, 1.65f, 0.011f, 1.98f, 0.0165f},
+      {infinity, 1.65f, 0.011f, 1.98f, 0.0165f},
+      {-infinity, 1.65f, 0.011f, 1.98f, 0.0165f},
   };
   for (const auto& r : rows) {
     state().smoothing = r.smoothing;
@@ -462,7 +469,9 @@ TEST(ShowStateLocalIP, ChoosesTheFirstRunningNonLoopbackIPv4Address) {
        {{"eth0", AF_INET, "192.168.1.5", IFF_UP}, {"eth1", AF_INET, "10.1.2.3", up}},
        "10.1.2.3"},
       {"IPv6 skipped",
-       {{"eth0", AF_INET6, "fe80::1", up}, {"eth0", AF_INET6, "2001:db8::5", up}, {"eth0", AF_INET, "172.16.0.4", up}},
+       {{"eth0", AF_INET6, "fe80::1", up},
+        {"eth0", AF_INET6, "2001:db8::5", up},
+        {"eth0", AF_INET, "172.16.0.4", up}},
        "172.16.0.4"},
       {"IPv6 only", {{"eth0", AF_INET6, "2001:db8::5", up}}, "127.0.0.1"},
       {"127.x on a non-loopback interface skipped",

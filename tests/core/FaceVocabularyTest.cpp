@@ -23,7 +23,8 @@ TEST(FaceVocabulary, LookupsAreExact) {
   for (const char* bad : {"JawOpen", " jawOpen", "jawOpen ", "", "jawopen"})
     EXPECT_FALSE(arkit::fromRawValue(bad)) << bad;
 
-  for (int64_t raw : {0, 1, 2, 3}) EXPECT_EQ(trackingdetail::rawValue(*trackingdetail::fromRawValue(raw)), raw);
+  for (int64_t raw : {0, 1, 2, 3})
+    EXPECT_EQ(trackingdetail::rawValue(*trackingdetail::fromRawValue(raw)), raw);
   for (int64_t raw : {int64_t{4}, int64_t{-1}, std::numeric_limits<int64_t>::max()})
     EXPECT_FALSE(trackingdetail::fromRawValue(raw)) << raw;
   EXPECT_EQ(trackingdetail::label(TrackingDetail::simple), "Simple");

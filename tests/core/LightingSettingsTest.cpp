@@ -14,21 +14,23 @@ using namespace larkspire;
 
 namespace {
 
-constexpr std::string_view kKey = "lightingSettings";
+constexpr std::string_view storedKey = "lightingSettings";
 
 void storeText(Defaults& store, std::string_view json) {
-  store.set(kKey, DefaultsValue::Bytes(json.begin(), json.end()));
+  store.set(storedKey, DefaultsValue::Bytes(json.begin(), json.end()));
 }
 
 std::string storedText(const Defaults& store) {
-  auto v = store.object(kKey);
+  auto v = store.object(storedKey);
   if (!v || !v->as<DefaultsValue::Bytes>()) return {};
   const auto& b = *v->as<DefaultsValue::Bytes>();
   return std::string(b.begin(), b.end());
 }
 
 // Every member differs from the defaults, so a partial load would show.
-LightingSettings oddLook() { return {"Odd", 2.5, 0.25, 1.75, 0.5, 2.0, -1.5, -0.75, 0.125}; }
+LightingSettings oddLook() {
+  return {"Odd", 2.5, 0.25, 1.75, 0.5, 2.0, -1.5, -0.75, 0.125};
+}
 
 }  // namespace
 
@@ -43,9 +45,12 @@ TEST(LightingSettings, BuiltInLooksAndConstants) {
     double v[8];
   };
   const Row rows[] = {
-      {"Theatrical", {1, 1, 1, 1, -1.25, 0.3, 0, 0.7}},  {"Soft Front", {0.7, 2, 0.8, 2, 0, 0, 0.1, 0.25}},
-      {"Under Light", {1.5, 0.3, 0.5, 0.5, -2, 0, 0, 0.9}}, {"Top Light", {1.2, 0.5, 1, 0.8, 2.2, 0, 0, 0.8}},
-      {"Side Light", {1.4, 0.2, 1.2, 0.4, 0.3, -2, 0, 0.85}}, {"Flat Even", {0.6, 3, 0.5, 3, 0, 0, 0, 0}},
+      {"Theatrical", {1, 1, 1, 1, -1.25, 0.3, 0, 0.7}},
+      {"Soft Front", {0.7, 2, 0.8, 2, 0, 0, 0.1, 0.25}},
+      {"Under Light", {1.5, 0.3, 0.5, 0.5, -2, 0, 0, 0.9}},
+      {"Top Light", {1.2, 0.5, 1, 0.8, 2.2, 0, 0, 0.8}},
+      {"Side Light", {1.4, 0.2, 1.2, 0.4, 0.3, -2, 0, 0.85}},
+      {"Flat Even", {0.6, 3, 0.5, 3, 0, 0, 0, 0}},
   };
   for (std::size_t i = 0; i < 6; ++i) {
     const auto& r = rows[i];
@@ -80,14 +85,44 @@ TEST(LightingSettings, PresetMatchingTable) {
     int expected;  // index into presets, -1 for none
   };
   const Row rows[] = {
-      {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5},
-      {"03", 3}, {"+3", 3}, {"-0", 0}, {"+0005", 5},
-      {"6", -1}, {"-1", -1}, {"2.5", -1}, {" 2", -1}, {"2 ", -1}, {"", -1}, {"+", -1}, {"-", -1}, {"+-2", -1},
-      {"99999999999999999999", -1}, {"-99999999999999999999", -1}, {"9223372036854775807", -1},
-      {"Under Light", 2}, {"under light", 2}, {"UNDERLIGHT", 2}, {"Under  Light", 2}, {" under light ", 2},
-      {"Soft Front", 1}, {"s o f t f r o n t", 1}, {"flat even", 5}, {"theatrical", 0},
-      {"Soft-Front", -1}, {"under\tlight", -1}, {"Custom", -1}, {"custom", -1}, {"CUSTOM", -1},
-      {"Under Light!", -1}, {std::string("Top\0Light", 9), -1},
+      {"0", 0},
+      {"1", 1},
+      {"2", 2},
+      {"3", 3},
+      {"4", 4},
+      {"5", 5},
+      {"03", 3},
+      {"+3", 3},
+      {"-0", 0},
+      {"+0005", 5},
+      {"6", -1},
+      {"-1", -1},
+      {"2.5", -1},
+      {" 2", -1},
+      {"2 ", -1},
+      {"", -1},
+      {"+", -1},
+      {"-", -1},
+      {"+-2", -1},
+      {"99999999999999999999", -1},
+      {"-99999999999999999999", -1},
+      {"9223372036854775807", -1},
+      {"Under Light", 2},
+      {"under light", 2},
+      {"UNDERLIGHT", 2},
+      {"Under  Light", 2},
+      {" under light ", 2},
+      {"Soft Front", 1},
+      {"s o f t f r o n t", 1},
+      {"flat even", 5},
+      {"theatrical", 0},
+      {"Soft-Front", -1},
+      {"under\tlight", -1},
+      {"Custom", -1},
+      {"custom", -1},
+      {"CUSTOM", -1},
+      {"Under Light!", -1},
+      {std::string("Top\0Light", 9), -1},
   };
   for (const auto& r : rows) {
     auto got = LightingSettings::presetMatching(r.text);
@@ -95,7 +130,8 @@ TEST(LightingSettings, PresetMatchingTable) {
       EXPECT_FALSE(got) << "'" << r.text << "' gave " << got->preset;
     } else {
       ASSERT_TRUE(got) << "'" << r.text << "'";
-      EXPECT_EQ(*got, LightingSettings::presets()[static_cast<std::size_t>(r.expected)]) << "'" << r.text << "'";
+      EXPECT_EQ(*got, LightingSettings::presets()[static_cast<std::size_t>(r.expected)])
+          << "'" << r.text << "'";
     }
   }
 }
@@ -106,21 +142,29 @@ TEST(LightingSettings, SaveThenLoadRoundTrips) {
   custom.preset = "Custom";
   custom.key = 0.1;
   looks.push_back(custom);
-  LightingSettings tricky{"Qu\"ote\\ back\nslash \xC3\xA9t\xC3\xA9 \xE2\x80\xA6 \x01", 0.1, -1.25, 1e-300, -0.0,
-                          2.9999999999999996, -3, 1.0 / 3.0, 5e-324};
+  LightingSettings tricky{"Qu\"ote\\ back\nslash \xC3\xA9t\xC3\xA9 \xE2\x80\xA6 \x01",
+                          0.1,
+                          -1.25,
+                          1e-300,
+                          -0.0,
+                          2.9999999999999996,
+                          -3,
+                          1.0 / 3.0,
+                          5e-324};
   looks.push_back(tricky);
   looks.push_back(oddLook());
 
   Defaults store;
   for (const auto& look : looks) {
     look.save(store);
-    ASSERT_TRUE(store.object(kKey)->as<DefaultsValue::Bytes>()) << look.preset;
+    ASSERT_TRUE(store.object(storedKey)->as<DefaultsValue::Bytes>()) << look.preset;
     const std::string text = storedText(store);
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     auto j = nlohmann::json::parse(text);
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j.size(), 9u);
-    for (const char* m : {"preset", "key", "fill", "rim", "ambient", "keyHeight", "keySide", "warmth", "shadow"})
+    for (const char* m :
+         {"preset", "key", "fill", "rim", "ambient", "keyHeight", "keySide", "warmth", "shadow"})
       EXPECT_TRUE(j.contains(m)) << m;
     EXPECT_EQ(LightingSettings::load(store), look) << text;
   }
@@ -154,18 +198,26 @@ TEST(LightingSettings, LoadIsWholeOrNothing) {
       {"shadow as text", "{" + good + R"(,"shadow":"0.125"})", false},
       {"shadow as bool", "{" + good + R"(,"shadow":true})", false},
       {"shadow as array", "{" + good + R"(,"shadow":[0.125]})", false},
-      {"preset as number", R"({"preset":3,"key":2.5,"fill":0.25,"rim":1.75,"ambient":0.5,"keyHeight":2.0,)"
-                           R"("keySide":-1.5,"warmth":-0.75,"shadow":0.125})", false},
-      {"key beyond double range", R"({"preset":"Odd","key":1e999,"fill":0.25,"rim":1.75,"ambient":0.5,)"
-                                  R"("keyHeight":2.0,"keySide":-1.5,"warmth":-0.75,"shadow":0.125})", false},
+      {"preset as number",
+       R"({"preset":3,"key":2.5,"fill":0.25,"rim":1.75,"ambient":0.5,"keyHeight":2.0,)"
+       R"("keySide":-1.5,"warmth":-0.75,"shadow":0.125})",
+       false},
+      {"key beyond double range",
+       R"({"preset":"Odd","key":1e999,"fill":0.25,"rim":1.75,"ambient":0.5,)"
+       R"("keyHeight":2.0,"keySide":-1.5,"warmth":-0.75,"shadow":0.125})",
+       false},
       {"negative beyond range", "{" + good + R"(,"shadow":-1e400})", false},
       {"NaN literal", "{" + good + R"(,"shadow":NaN})", false},
       {"top-level array", "[{" + good + R"(,"shadow":0.125}])", false},
       {"broken JSON", "{" + good + R"(,"shadow":0.125)", false},
       {"trailing garbage", "{" + good + R"(,"shadow":0.125}x)", false},
       {"empty", "", false},
-      {"invalid UTF-8 in name", R"({"preset":"O)" "\xFF" R"(","key":2.5,"fill":0.25,"rim":1.75,"ambient":0.5,)"
-                                R"("keyHeight":2.0,"keySide":-1.5,"warmth":-0.75,"shadow":0.125})", false},
+      {"invalid UTF-8 in name",
+       R"({"preset":"O)"
+       "\xFF"
+       R"(","key":2.5,"fill":0.25,"rim":1.75,"ambient":0.5,)"
+       R"("keyHeight":2.0,"keySide":-1.5,"warmth":-0.75,"shadow":0.125})",
+       false},
   };
   for (const auto& r : rows) {
     Defaults store;
@@ -194,7 +246,7 @@ TEST(LightingSettings, LoadNeedsADataValue) {
   };
   for (const auto& r : rows) {
     Defaults store;
-    if (r.stored) store.set(kKey, *r.stored);
+    if (r.stored) store.set(storedKey, *r.stored);
     EXPECT_EQ(LightingSettings::load(store), LightingSettings::theatrical()) << r.what;
   }
 }

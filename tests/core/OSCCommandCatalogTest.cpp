@@ -31,16 +31,19 @@ struct AddressRow {
 
 const std::vector<AddressRow>& addressTable() {
   static const std::vector<AddressRow> rows = {
-      {"Calibration & Tracking", "/larkspire/recentre",
-       {"/larkspire/recenter", "/larkspire/centre", "/larkspire/center", "/recentre", "/recenter", "/centre", "/center",
-        "/zero"}},
+      {"Calibration & Tracking",
+       "/larkspire/recentre",
+       {"/larkspire/recenter", "/larkspire/centre", "/larkspire/center", "/recentre", "/recenter", "/centre",
+        "/center", "/zero"}},
       {"Calibration & Tracking", "/larkspire/reset", {"/reset"}},
       {"Calibration & Tracking", "/larkspire/sensitivity", {"/sensitivity"}},
       {"Calibration & Tracking", "/larkspire/smoothing", {"/smoothing"}},
       {"Calibration & Tracking", "/larkspire/lockrotation", {"/lockrotation"}},
       {"Calibration & Tracking", "/larkspire/model", {"/model", "/larkspire/character", "/character"}},
       {"Calibration & Tracking", "/larkspire/ghost", {"/ghost"}},
-      {"Calibration & Tracking", "/larkspire/theatricalmask", {"/larkspire/mask", "/mask", "/theatricalmask"}},
+      {"Calibration & Tracking",
+       "/larkspire/theatricalmask",
+       {"/larkspire/mask", "/mask", "/theatricalmask"}},
       {"Output", "/larkspire/opacity", {"/opacity"}},
       {"Output", "/larkspire/syphon", {"/syphon"}},
       {"Output", "/larkspire/ndi", {"/ndi"}},
@@ -53,36 +56,52 @@ const std::vector<AddressRow>& addressTable() {
       {"Lighting", "/larkspire/lighting/ambient", {"/lighting/ambient"}},
       {"Lighting", "/larkspire/lighting/keyheight", {"/lighting/keyheight"}},
       {"Lighting", "/larkspire/lighting/keyside", {"/lighting/keyside"}},
-      {"Lighting", "/larkspire/lighting/warmth",
+      {"Lighting",
+       "/larkspire/lighting/warmth",
        {"/lighting/warmth", "/larkspire/lighting/color", "/lighting/color", "/larkspire/lighting/colour",
         "/lighting/colour"}},
       {"Lighting", "/larkspire/lighting/shadow", {"/lighting/shadow"}},
       {"Lighting", "/larkspire/lighting/reset", {"/lighting/reset"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/flyin",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/flyin",
        {"/ghost/flyin", "/ghost/in", "/larkspire/ghost/in"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/flyout",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/flyout",
        {"/ghost/flyout", "/ghost/out", "/larkspire/ghost/out"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/spook",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/spook",
        {"/ghost/spook", "/larkspire/ghost/boo", "/ghost/boo"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/spin",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/spin",
        {"/ghost/spin", "/larkspire/ghost/pirouette", "/ghost/pirouette"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/wobble",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/wobble",
        {"/ghost/wobble", "/ghost/hover", "/larkspire/ghost/hover", "/ghost/float", "/larkspire/ghost/float"}},
       {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/peek", {"/ghost/peek"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/laugh",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/laugh",
        {"/ghost/laugh", "/ghost/chuckle", "/larkspire/ghost/chuckle"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/shiver",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/shiver",
        {"/ghost/shiver", "/ghost/scared", "/larkspire/ghost/scared"}},
-      {"Ghost Animations (Cartoon Ghost)", "/larkspire/ghost/reset",
+      {"Ghost Animations (Cartoon Ghost)",
+       "/larkspire/ghost/reset",
        {"/ghost/reset", "/ghost/stop", "/larkspire/ghost/stop"}},
       {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/bow", {"/mask/bow", "/larkspire/bow", "/bow"}},
       {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/gasp", {"/mask/gasp", "/larkspire/gasp", "/gasp"}},
       {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/nod", {"/mask/nod", "/larkspire/nod", "/nod"}},
-      {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/shake", {"/mask/shake", "/larkspire/shake", "/shake"}},
+      {"Mask Gestures (Theatrical Mask)",
+       "/larkspire/mask/shake",
+       {"/mask/shake", "/larkspire/shake", "/shake"}},
       {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/laugh", {"/mask/laugh", "/larkspire/laugh"}},
-      {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/sob", {"/mask/sob", "/mask/weep", "/larkspire/weep"}},
-      {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/glare", {"/mask/glare", "/mask/scowl", "/larkspire/scowl"}},
-      {"Mask Gestures (Theatrical Mask)", "/larkspire/mask/reset",
+      {"Mask Gestures (Theatrical Mask)",
+       "/larkspire/mask/sob",
+       {"/mask/sob", "/mask/weep", "/larkspire/weep"}},
+      {"Mask Gestures (Theatrical Mask)",
+       "/larkspire/mask/glare",
+       {"/mask/glare", "/mask/scowl", "/larkspire/scowl"}},
+      {"Mask Gestures (Theatrical Mask)",
+       "/larkspire/mask/reset",
        {"/mask/reset", "/mask/stop", "/larkspire/mask/stop"}},
   };
   return rows;
@@ -117,7 +136,8 @@ TEST(OSCCommandCatalog, MatchesTheAddressTableInOrderAndGroups) {
   }
 
   const std::array<std::string, 5> groups = {"Calibration & Tracking", "Output", "Lighting",
-                                             "Ghost Animations (Cartoon Ghost)", "Mask Gestures (Theatrical Mask)"};
+                                             "Ghost Animations (Cartoon Ghost)",
+                                             "Mask Gestures (Theatrical Mask)"};
   EXPECT_EQ(OSCCommandCatalog::groups(), groups);
   const std::size_t sizes[] = {8, 4, 11, 9, 8};
   std::size_t first = 0;
@@ -210,15 +230,20 @@ TEST(OSCCommandCatalog, ArgumentAndSummaryTextsAreExact) {
   // Summaries with built text, apostrophes, the degree sign and hyphens.
   const std::map<std::string, std::string> summaries = {
       {"/larkspire/recentre", "Recalibrate the performer's current pose as neutral."},
-      {"/larkspire/model", "Switch active 3D character avatar: 'theatrical_mask' (0) or 'cartoon_ghost' (1)."},
+      {"/larkspire/model",
+       "Switch active 3D character avatar: 'theatrical_mask' (0) or 'cartoon_ghost' (1)."},
       {"/larkspire/lighting/preset",
-       "Load a lighting look: 0 Theatrical, 1 Soft Front, 2 Under Light, 3 Top Light, 4 Side Light, 5 Flat Even."},
+       "Load a lighting look: 0 Theatrical, 1 Soft Front, 2 Under Light, 3 Top Light, 4 Side Light, 5 Flat "
+       "Even."},
       {"/larkspire/lighting/warmth", "Colour temperature of key and fill (-1 cool, 0 neutral, +1 warm)."},
       {"/larkspire/ghost/spin",
-       "Ghost performs a 360\u00B0 pirouette spin while floating, smoothly re-aligning with live head rotation."},
-      {"/larkspire/mask/reset", "Stop any active mask gesture and smoothly cross-fade back to live tracking."},
+       "Ghost performs a 360\u00B0 pirouette spin while floating, smoothly re-aligning with live head "
+       "rotation."},
+      {"/larkspire/mask/reset",
+       "Stop any active mask gesture and smoothly cross-fade back to live tracking."},
   };
-  for (const auto& [address, summary] : summaries) EXPECT_EQ(OSCCommandCatalog::find(address)->summary, summary);
+  for (const auto& [address, summary] : summaries)
+    EXPECT_EQ(OSCCommandCatalog::find(address)->summary, summary);
 }
 
 // A scratch show state, cue player and clock; nothing shared is touched.
@@ -237,8 +262,8 @@ class Commands : public ::testing::Test {
   OSCCommandTarget target{state, player, [this] { return now; }};
 };
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+const float notANumber = std::numeric_limits<float>::quiet_NaN();
+const float infinity = std::numeric_limits<float>::infinity();
 
 TEST_F(Commands, DispatchFindsAnySpellingAndPrintsTheCanonicalAddress) {
   EXPECT_TRUE(run("/LARKSPIRE/RECENTRE"));
@@ -246,9 +271,10 @@ TEST_F(Commands, DispatchFindsAnySpellingAndPrintsTheCanonicalAddress) {
   EXPECT_TRUE(state.isCalibrated());
   EXPECT_TRUE(run("/OPACITY", {0.5f}));
   EXPECT_TRUE(run("/model", {std::string("a\nb\x1b")}));
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{"[OSC] /larkspire/recentre []", "[OSC] /larkspire/recentre []",
-                                                       "[OSC] /larkspire/opacity [0.5]",
-                                                       "[OSC] /larkspire/model [\"a\\nb\\u{1B}\"]"}));
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{"[OSC] /larkspire/recentre []", "[OSC] /larkspire/recentre []",
+                                      "[OSC] /larkspire/opacity [0.5]",
+                                      "[OSC] /larkspire/model [\"a\\nb\\u{1B}\"]"}));
 
   const std::size_t lines = console.lines().size();
   const uint64_t writes = store.writeCount();
@@ -272,21 +298,21 @@ TEST_F(Commands, ClampedNumbers) {
       {"/sensitivity", {0.05f}, &S::globalSensitivity, 0.1f},
       {"/sensitivity", {int32_t{3}}, &S::globalSensitivity, 3.0f},
       {"/sensitivity", {2.5}, &S::globalSensitivity, 2.5f},
-      {"/sensitivity", {}, &S::globalSensitivity, kNaN},
-      {"/sensitivity", {std::string("2")}, &S::globalSensitivity, kNaN},
-      {"/sensitivity", {true}, &S::globalSensitivity, kNaN},
-      {"/sensitivity", {kNaN}, &S::globalSensitivity, kNaN},
-      {"/sensitivity", {kInf}, &S::globalSensitivity, kNaN},
-      {"/sensitivity", {1e300}, &S::globalSensitivity, kNaN},  // narrows to +inf
+      {"/sensitivity", {}, &S::globalSensitivity, notANumber},
+      {"/sensitivity", {std::string("2")}, &S::globalSensitivity, notANumber},
+      {"/sensitivity", {true}, &S::globalSensitivity, notANumber},
+      {"/sensitivity", {notANumber}, &S::globalSensitivity, notANumber},
+      {"/sensitivity", {infinity}, &S::globalSensitivity, notANumber},
+      {"/sensitivity", {1e300}, &S::globalSensitivity, notANumber},  // narrows to +inf
       {"/smoothing", {-1.0f}, &S::smoothing, 0.0f},
       {"/smoothing", {1.5f, 0.2f}, &S::smoothing, 1.0f},
-      {"/smoothing", {-kInf}, &S::smoothing, kNaN},
+      {"/smoothing", {-infinity}, &S::smoothing, notANumber},
       {"/opacity", {2.0f}, &S::maskOpacity, 1.0f},
       {"/opacity", {-0.5f}, &S::maskOpacity, 0.0f},
-      {"/opacity", {kNaN}, &S::maskOpacity, kNaN},
+      {"/opacity", {notANumber}, &S::maskOpacity, notANumber},
       {"/lighting", {7.0f}, &S::lightIntensity, 5.0f},
       {"/lighting", {0.3f}, &S::lightIntensity, 0.3f},
-      {"/lighting", {kNaN}, &S::lightIntensity, kNaN},
+      {"/lighting", {notANumber}, &S::lightIntensity, notANumber},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address + (" " + oscArgumentsText(c.args)));
@@ -318,15 +344,24 @@ TEST_F(Commands, Model) {
     std::optional<CharacterModelType> expected;  // none: unchanged
   };
   const Case cases[] = {
-      {{std::string("CaRtOoN_GhOsT")}, ghost}, {{std::string("THEATRICAL_MASK")}, mask},
-      {{std::string("Theatre")}, mask},        {{std::string("1")}, std::nullopt},
-      {{std::string("foo")}, std::nullopt},    {{1.4f}, ghost},
-      {{1.5f}, mask},                          {{0.0f}, mask},
-      {{-1.0f}, mask},                         {{0.5f}, ghost},
-      {{int32_t{1}}, ghost},                   {{1.0}, ghost},
-      {{1e30f}, std::nullopt},                 {{-1e19f}, std::nullopt},
-      {{kNaN}, std::nullopt},                  {{kInf}, std::nullopt},
-      {{}, std::nullopt},                      {{true}, std::nullopt},
+      {{std::string("CaRtOoN_GhOsT")}, ghost},
+      {{std::string("THEATRICAL_MASK")}, mask},
+      {{std::string("Theatre")}, mask},
+      {{std::string("1")}, std::nullopt},
+      {{std::string("foo")}, std::nullopt},
+      {{1.4f}, ghost},
+      {{1.5f}, mask},
+      {{0.0f}, mask},
+      {{-1.0f}, mask},
+      {{0.5f}, ghost},
+      {{int32_t{1}}, ghost},
+      {{1.0}, ghost},
+      {{1e30f}, std::nullopt},
+      {{-1e19f}, std::nullopt},
+      {{notANumber}, std::nullopt},
+      {{infinity}, std::nullopt},
+      {{}, std::nullopt},
+      {{true}, std::nullopt},
   };
   for (const Case& c : cases) {
     for (auto start : {ghost, mask}) {
@@ -352,12 +387,18 @@ TEST_F(Commands, LightingPreset) {
     const char* expected;  // null: unchanged
   };
   const Case cases[] = {
-      {{std::string("soft front")}, "Soft Front"}, {{std::string("SIDELIGHT")}, "Side Light"},
-      {{2.6f}, "Top Light"},                       {{-0.4f}, "Theatrical"},
-      {{int32_t{5}}, "Flat Even"},                 {{4.5f}, "Flat Even"},
-      {{6.0f}, nullptr},                           {{std::string("custom")}, nullptr},
-      {{std::string("2.6")}, nullptr},             {{kNaN}, nullptr},
-      {{1e30f}, nullptr},                          {{}, nullptr},
+      {{std::string("soft front")}, "Soft Front"},
+      {{std::string("SIDELIGHT")}, "Side Light"},
+      {{2.6f}, "Top Light"},
+      {{-0.4f}, "Theatrical"},
+      {{int32_t{5}}, "Flat Even"},
+      {{4.5f}, "Flat Even"},
+      {{6.0f}, nullptr},
+      {{std::string("custom")}, nullptr},
+      {{std::string("2.6")}, nullptr},
+      {{notANumber}, nullptr},
+      {{1e30f}, nullptr},
+      {{}, nullptr},
       {{false}, nullptr},
   };
   for (const Case& c : cases) {
@@ -385,10 +426,14 @@ TEST_F(Commands, LightValuesAreClampedNamedCustomAndStored) {
     double lo, hi;
   };
   const Case cases[] = {
-      {"/larkspire/lighting/key", &L::key, 0, 3},          {"/lighting/fill", &L::fill, 0, 3},
-      {"/lighting/rim", &L::rim, 0, 3},                    {"/lighting/ambient", &L::ambient, 0, 3},
-      {"/lighting/keyheight", &L::keyHeight, -3, 3},       {"/lighting/keyside", &L::keySide, -3, 3},
-      {"/larkspire/lighting/colour", &L::warmth, -1, 1},   {"/lighting/shadow", &L::shadow, 0, 1},
+      {"/larkspire/lighting/key", &L::key, 0, 3},
+      {"/lighting/fill", &L::fill, 0, 3},
+      {"/lighting/rim", &L::rim, 0, 3},
+      {"/lighting/ambient", &L::ambient, 0, 3},
+      {"/lighting/keyheight", &L::keyHeight, -3, 3},
+      {"/lighting/keyside", &L::keySide, -3, 3},
+      {"/larkspire/lighting/colour", &L::warmth, -1, 1},
+      {"/lighting/shadow", &L::shadow, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -408,7 +453,8 @@ TEST_F(Commands, LightValuesAreClampedNamedCustomAndStored) {
 
     // Nothing without a finite number: the look and the store stay as they were.
     const uint64_t writes = store.writeCount();
-    for (std::vector<OSCArgument> args : {std::vector<OSCArgument>{}, {kNaN}, {-kInf}, {std::string("1")}, {true}})
+    for (std::vector<OSCArgument> args :
+         {std::vector<OSCArgument>{}, {notANumber}, {-infinity}, {std::string("1")}, {true}})
       run(c.address, args);
     EXPECT_EQ(state.lighting(), expected);
     EXPECT_EQ(store.writeCount(), writes);
@@ -472,7 +518,7 @@ TEST_F(Commands, CuesSwitchCharacterFirstAndUseDefaultOrGivenDuration) {
   EXPECT_FALSE(player.activeCue().has_value());
 
   // A NaN duration passes to the player, which plays the floor; a text gives the default.
-  run("/ghost/spin", {kNaN});
+  run("/ghost/spin", {notANumber});
   EXPECT_EQ(player.activeCue()->duration(), 0.5);
   run("/ghost/spin", {std::string("3")});
   EXPECT_EQ(player.activeCue()->carriedDuration(), 2.0);
@@ -495,7 +541,8 @@ TEST_F(Commands, CuesSwitchCharacterFirstAndUseDefaultOrGivenDuration) {
     ASSERT_TRUE(player.activeCue().has_value());
     EXPECT_EQ(*player.activeCue(), AnimationCue(c, AnimationCue::defaultDuration(c)));
     const bool ghostCue = command->group == "Ghost Animations (Cartoon Ghost)";
-    EXPECT_EQ(state.characterModel(), ghostCue ? CharacterModelType::cartoonGhost : CharacterModelType::theatricalMask);
+    EXPECT_EQ(state.characterModel(),
+              ghostCue ? CharacterModelType::cartoonGhost : CharacterModelType::theatricalMask);
   }
 }
 

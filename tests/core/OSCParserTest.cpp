@@ -16,13 +16,17 @@ using namespace std::string_literals;
 
 namespace {
 
-std::vector<OSCArgument> args(std::initializer_list<OSCArgument> list) { return list; }
+std::vector<OSCArgument> args(std::initializer_list<OSCArgument> list) {
+  return list;
+}
 
 // Bitwise equality, so that NaN payloads and -0 compare exactly.
 bool sameArgument(const OSCArgument& a, const OSCArgument& b) {
   if (a.index() != b.index()) return false;
-  if (auto* f = std::get_if<float>(&a)) return std::bit_cast<uint32_t>(*f) == std::bit_cast<uint32_t>(std::get<float>(b));
-  if (auto* d = std::get_if<double>(&a)) return std::bit_cast<uint64_t>(*d) == std::bit_cast<uint64_t>(std::get<double>(b));
+  if (auto* f = std::get_if<float>(&a))
+    return std::bit_cast<uint32_t>(*f) == std::bit_cast<uint32_t>(std::get<float>(b));
+  if (auto* d = std::get_if<double>(&a))
+    return std::bit_cast<uint64_t>(*d) == std::bit_cast<uint64_t>(std::get<double>(b));
   return a == b;
 }
 
@@ -38,23 +42,26 @@ TEST(OSCParser, Messages) {
   const std::vector<Case> cases = {
       {"zero Float after the tag padding", str("/larkspire/opacity") + str(",f") + f32(0.0f), args({0.0f}),
        "/larkspire/opacity"},
-      {"Int32", str("/larkspire/ghost/flyin") + str(",i") + i32(1), args({int32_t{1}}), "/larkspire/ghost/flyin"},
+      {"Int32", str("/larkspire/ghost/flyin") + str(",i") + i32(1), args({int32_t{1}}),
+       "/larkspire/ghost/flyin"},
       {"3-character address: tags at byte 4", "/ab\0,i\0\0"s + i32(7), args({int32_t{7}}), "/ab"},
       {"4-character address: four zero bytes", "/abc\0\0\0\0,d\0\0"s + f64(0.25), args({0.25}), "/abc"},
       {"no zero byte and no tags", "/abc", args({}), "/abc"},
       {"address ending at the data's end", str("/abcdefg"), args({}), "/abcdefg"},
       {"old-style message without a comma", str("/x") + str("f") + f32(1), args({}), "/x"},
       {"comma alone", str("/x") + str(","), args({}), "/x"},
-      {"f then s with 4 bytes: empty text at the end", str("/x") + str(",fs") + f32(2.5f), args({2.5f, ""s}), "/x"},
+      {"f then s with 4 bytes: empty text at the end", str("/x") + str(",fs") + f32(2.5f), args({2.5f, ""s}),
+       "/x"},
       {"f then f with 4 bytes: second skipped", str("/x") + str(",ff") + f32(1.5f), args({1.5f}), "/x"},
       {"blob tag ignored: Float read from its size field", str("/x") + str(",bf") + f32(3.0f) + "\1\2\3\4"s,
        args({3.0f}), "/x"},
       {"T, F and unknown tags", str("/x") + str(",TFxhN"), args({true, false}), "/x"},
-      {"truncated Double skipped, later Int32 read", str("/x") + str(",di") + i32(9), args({int32_t{9}}), "/x"},
+      {"truncated Double skipped, later Int32 read", str("/x") + str(",di") + i32(9), args({int32_t{9}}),
+       "/x"},
       {"texts and mixed", str("/m") + str(",sifs") + str("hello") + i32(-3) + f32(0.5f) + str("wörld"),
        args({"hello"s, int32_t{-3}, 0.5f, "wörld"s}), "/m"},
-      {"text argument not UTF-8 is skipped, next read after it", str("/x") + str(",sf") + str("\xff\xfe") + f32(4),
-       args({4.0f}), "/x"},
+      {"text argument not UTF-8 is skipped, next read after it",
+       str("/x") + str(",sf") + str("\xff\xfe") + f32(4), args({4.0f}), "/x"},
       {"address not UTF-8", str("/\xc0\xaf") + str(",f") + f32(1), std::nullopt},
       {"address with a surrogate", str("/\xed\xa0\x80"), std::nullopt},
       {"address need not begin with a slash", str("hello") + str(",T"), args({true}), "hello"},
@@ -72,14 +79,16 @@ TEST(OSCParser, Messages) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->address, c.address);
     ASSERT_EQ(message->arguments.size(), c.expected->size());
-    for (std::size_t i = 0; i < c.expected->size(); ++i) EXPECT_TRUE(sameArgument(message->arguments[i], (*c.expected)[i])) << i;
+    for (std::size_t i = 0; i < c.expected->size(); ++i)
+      EXPECT_TRUE(sameArgument(message->arguments[i], (*c.expected)[i])) << i;
     ASSERT_EQ(packet.size(), 1u);
     EXPECT_EQ(packet[0], *message);
   }
 }
 
 TEST(OSCParser, ShortDatagramsGiveNothing) {
-  for (std::string data : {""s, "/"s, "/ab"s, "#bu"s}) EXPECT_TRUE(OSCParser::parsePacket(data).empty()) << data;
+  for (std::string data : {""s, "/"s, "/ab"s, "#bu"s})
+    EXPECT_TRUE(OSCParser::parsePacket(data).empty()) << data;
   // "#bundle" datagrams too short for the header: no read past the end.
   for (std::size_t n : {7u, 8u, 15u, 16u, 19u}) {
     std::string data = (str("#bundle") + be64(1) + be32(4)).substr(0, n);
@@ -102,7 +111,8 @@ TEST(OSCParser, ReadStringClampsAndAdvances) {
   EXPECT_EQ(offset, 8u);
   std::size_t none = 0;
   EXPECT_EQ(OSCParser::readString(OSCParser::Bytes(), none), "");
-  EXPECT_EQ(OSCParser::parseMessage(OSCParser::Bytes()), OSCMessage(""));  // an empty address is still a message
+  EXPECT_EQ(OSCParser::parseMessage(OSCParser::Bytes()),
+            OSCMessage(""));  // an empty address is still a message
   std::string bad = "\xff\0\0\0x"s;
   OSCParser::Bytes badBytes(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
   offset = 0;
@@ -121,12 +131,17 @@ TEST(OSCParser, Bundles) {
   };
   const std::vector<Case> cases = {
       {"two messages in order", bundle(a, b), {"/a", "/b"}},
-      {"second element of size 0 stops", bundle(a) + be32(0) + be32(static_cast<uint32_t>(b.size())) + b, {"/a"}},
+      {"second element of size 0 stops",
+       bundle(a) + be32(0) + be32(static_cast<uint32_t>(b.size())) + b,
+       {"/a"}},
       {"nested bundle in place", bundle(a, bundle(b, bundle(c)), c), {"/a", "/b", "/c", "/c"}},
       {"parent continues after a nested bundle that stopped early",
-       bundle(a, bundle(b) + be32(0xFFFFFFFF), c), {"/a", "/b", "/c"}},
+       bundle(a, bundle(b) + be32(0xFFFFFFFF), c),
+       {"/a", "/b", "/c"}},
       {"size 0xFFFFFFFF stops, earlier messages kept", bundle(a) + be32(0xFFFFFFFF) + b, {"/a"}},
-      {"element running past the end stops", bundle(a) + be32(static_cast<uint32_t>(b.size() + 1)) + b, {"/a"}},
+      {"element running past the end stops",
+       bundle(a) + be32(static_cast<uint32_t>(b.size() + 1)) + b,
+       {"/a"}},
       {"elements of 1 to 3 bytes add nothing", bundle(a, "x"s, "xy"s, "xyz"s, b), {"/a", "/b"}},
       {"element that is not UTF-8 adds nothing", bundle(a, str("/\xff"), b), {"/a", "/b"}},
       {"nested bundle shorter than its header", bundle(a, "#bundle\0"s, b), {"/a", "/b"}},
@@ -289,8 +304,10 @@ TEST(OSCParser, DifferentialAgainstLiblo) {
       std::size_t i = rng() % alphabet.size();
       // Keep multi-byte sequences whole so that the text stays valid UTF-8.
       if (static_cast<unsigned char>(alphabet[i]) >= 0x80) {
-        if (alphabet[i] == '\xc3') text += "\xc3\xa9";
-        else if (alphabet[i] == '\xe2') text += "\xe2\x80\xa6";
+        if (alphabet[i] == '\xc3')
+          text += "\xc3\xa9";
+        else if (alphabet[i] == '\xe2')
+          text += "\xe2\x80\xa6";
         continue;
       }
       text += alphabet[i];
@@ -348,7 +365,8 @@ TEST(OSCParser, DifferentialAgainstLiblo) {
     for (const auto& d : decoded) {
       ASSERT_EQ(d.address, address);
       ASSERT_EQ(d.arguments.size(), expected.size()) << round;
-      for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_TRUE(sameArgument(d.arguments[k], expected[k])) << round;
+      for (std::size_t k = 0; k < expected.size(); ++k)
+        ASSERT_TRUE(sameArgument(d.arguments[k], expected[k])) << round;
     }
   }
 }

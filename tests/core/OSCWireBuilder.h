@@ -12,12 +12,21 @@
 namespace larkspire::testing::osc {
 
 inline std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
-inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
-inline std::string f32(float v) { return be32(std::bit_cast<uint32_t>(v)); }
-inline std::string i32(int32_t v) { return be32(std::bit_cast<uint32_t>(v)); }
-inline std::string f64(double v) { return be64(std::bit_cast<uint64_t>(v)); }
+inline std::string be64(uint64_t v) {
+  return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
+inline std::string f32(float v) {
+  return be32(std::bit_cast<uint32_t>(v));
+}
+inline std::string i32(int32_t v) {
+  return be32(std::bit_cast<uint32_t>(v));
+}
+inline std::string f64(double v) {
+  return be64(std::bit_cast<uint64_t>(v));
+}
 
 // An OSC string: the text, its zero byte, then zeros up to a multiple of 4.
 inline std::string str(std::string_view text) {

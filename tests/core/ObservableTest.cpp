@@ -28,10 +28,10 @@ TEST(Signal, SlotsMayConnectDisconnectAndEmitWhileRunning) {
   Signal<int>::Subscription other;
   self = signal.connect([&](const int& v) {
     seen.push_back(v);
-    self.reset();    // removes itself while running
-    other.reset();   // and the next slot, which must not run
+    self.reset();   // removes itself while running
+    other.reset();  // and the next slot, which must not run
     late = signal.connect([&](const int& w) { seen.push_back(100 + w); });  // runs from the next emit
-    if (v == 1) signal.emit(2);  // nested emit
+    if (v == 1) signal.emit(2);                                             // nested emit
   });
   other = signal.connect([&](const int& v) { seen.push_back(-v); });
   signal.emit(1);

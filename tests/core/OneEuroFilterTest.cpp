@@ -11,8 +11,8 @@ using namespace larkspire;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+constexpr float infinity = std::numeric_limits<float>::infinity();
 
 // A plain single-precision One Euro filter, written out step by step as the reference.
 struct ReferenceFilter {
@@ -50,7 +50,7 @@ struct ReferenceFilter {
   }
 };
 
-constexpr float kTol = 1e-5f;
+constexpr float tol = 1e-5f;
 
 }  // namespace
 
@@ -87,8 +87,8 @@ TEST(OneEuroFilter, StepResponseMatchesReference) {
     for (std::size_t i = 0; i < r.expected.size(); ++i) {
       const double t = static_cast<double>(i + 1) / 60.0;
       const float want = ref.step(1.0f, t);
-      EXPECT_NEAR(want, r.expected[i], kTol) << "reference at step " << i + 1;
-      EXPECT_NEAR(f.filter(1.0f, t), want, kTol) << "step " << i + 1;
+      EXPECT_NEAR(want, r.expected[i], tol) << "reference at step " << i + 1;
+      EXPECT_NEAR(f.filter(1.0f, t), want, tol) << "step " << i + 1;
     }
   }
 
@@ -97,7 +97,7 @@ TEST(OneEuroFilter, StepResponseMatchesReference) {
   const float dt = 1.0f / 60.0f;
   OneEuroFilter1D plain(fc, 0.0f, 1.0f);
   plain.filter(0.0f, 0.0);
-  EXPECT_NEAR(plain.filter(1.0f, 1.0 / 60.0), 1.0 / (1.0 + 1.0 / (2.0 * std::numbers::pi * fc * dt)), kTol);
+  EXPECT_NEAR(plain.filter(1.0f, 1.0 / 60.0), 1.0 / (1.0 + 1.0 / (2.0 * std::numbers::pi * fc * dt)), tol);
 }
 
 TEST(OneEuroFilter, SameOrEarlierTimestampUsesTheShortestStep) {
@@ -111,17 +111,19 @@ TEST(OneEuroFilter, SameOrEarlierTimestampUsesTheShortestStep) {
 
 TEST(OneEuroFilter, IrregularSequenceMatchesReference) {
   // Interleaved filters with different timings and parameters: no step may borrow another's.
-  OneEuroFilter1D a(1.98f, 0.0165f, 1.0f), b(0.2f, 0.001f, 2.5f), c(3.6f, 0.03f, 1.0f), d(1.98f, 0.0165f, 0.5f);
-  ReferenceFilter ra{1.98f, 0.0165f, 1.0f}, rb{0.2f, 0.001f, 2.5f}, rc{3.6f, 0.03f, 1.0f}, rd{1.98f, 0.0165f, 0.5f};
+  OneEuroFilter1D a(1.98f, 0.0165f, 1.0f), b(0.2f, 0.001f, 2.5f), c(3.6f, 0.03f, 1.0f),
+      d(1.98f, 0.0165f, 0.5f);
+  ReferenceFilter ra{1.98f, 0.0165f, 1.0f}, rb{0.2f, 0.001f, 2.5f}, rc{3.6f, 0.03f, 1.0f},
+      rd{1.98f, 0.0165f, 0.5f};
   double ta = 100.0, tb = 100.0;
   for (int i = 0; i < 200; ++i) {
     const float x = std::sin(static_cast<float>(i) * 0.37f) + (i % 17 == 0 ? 4.0f : 0.0f);
     ta += (i % 5 == 0) ? 0.0 : 1.0 / 60.0;
     tb += 0.05 + 0.001 * (i % 3);
-    ASSERT_NEAR(a.filter(x, ta), ra.step(x, ta), kTol) << i;
-    ASSERT_NEAR(b.filter(-x, tb), rb.step(-x, tb), kTol) << i;
-    ASSERT_NEAR(c.filter(x, ta), rc.step(x, ta), kTol) << i;
-    ASSERT_NEAR(d.filter(x, ta), rd.step(x, ta), kTol) << i;
+    ASSERT_NEAR(a.filter(x, ta), ra.step(x, ta), tol) << i;
+    ASSERT_NEAR(b.filter(-x, tb), rb.step(-x, tb), tol) << i;
+    ASSERT_NEAR(c.filter(x, ta), rc.step(x, ta), tol) << i;
+    ASSERT_NEAR(d.filter(x, ta), rd.step(x, ta), tol) << i;
   }
 }
 
@@ -138,7 +140,7 @@ TEST(OneEuroFilter, ConstantInputStaysConstant) {
 }
 
 TEST(OneEuroFilter, NonFiniteSampleReturnsLastOutputAndKeepsState) {
-  for (float bad : {kNaN, kInf, -kInf}) {
+  for (float bad : {notANumber, infinity, -infinity}) {
     OneEuroFilter1D fresh(1.65f, 0.011f, 1.0f);
     EXPECT_EQ(fresh.filter(bad, 1.0), 0.0f);
     EXPECT_FALSE(fresh.xPrev);
@@ -177,13 +179,13 @@ TEST(OneEuroFilter, ExtremeFiniteInputReseedsInsteadOfPoisoning) {
   for (int i = 1; i <= 5; ++i) {
     const double ti = t + i / 60.0;
     const float x = 0.25f + 0.1f * static_cast<float>(i);
-    EXPECT_NEAR(f.filter(x, ti), ref.step(x, ti), kTol) << i;
+    EXPECT_NEAR(f.filter(x, ti), ref.step(x, ti), tol) << i;
   }
 
   // Non-finite parameters cannot poison the state either.
   OneEuroFilter1D p(1.65f, 0.011f, 1.0f);
   p.filter(0.2f, 0.0);
-  p.minCutoff = kNaN;
+  p.minCutoff = notANumber;
   EXPECT_TRUE(std::isfinite(p.filter(0.4f, 1.0 / 60.0)));
   p.minCutoff = 1.65f;
   EXPECT_TRUE(std::isfinite(p.filter(0.6f, 2.0 / 60.0)));
@@ -195,7 +197,7 @@ TEST(OneEuroFilter, ThreeDimensionalFiltersEachAxisAndZeroesNonFiniteComponents)
   OneEuroFilter1D toZero(1.65f, 0.011f, 1.0f);
   EXPECT_EQ(f.filter({1, 1, 1}, 0.0), (Vec3f{1, 1, 1}));
   toZero.filter(1.0f, 0.0);
-  const Vec3f out = f.filter({kNaN, 1, kInf}, 1.0 / 60.0);
+  const Vec3f out = f.filter({notANumber, 1, infinity}, 1.0 / 60.0);
   const float expected = toZero.filter(0.0f, 1.0 / 60.0);
   EXPECT_LT(expected, 1.0f);
   EXPECT_EQ(out.x, expected);
@@ -208,9 +210,9 @@ TEST(OneEuroFilter, ThreeDimensionalFiltersEachAxisAndZeroesNonFiniteComponents)
     const double t = i / 60.0;
     const Vec3f v{0.1f * i, -0.2f * i, i % 2 ? 0.5f : -0.5f};
     const Vec3f got = axes.filter(v, t);
-    EXPECT_NEAR(got.x, rx.step(v.x, t), kTol);
-    EXPECT_NEAR(got.y, ry.step(v.y, t), kTol);
-    EXPECT_NEAR(got.z, rz.step(v.z, t), kTol);
+    EXPECT_NEAR(got.x, rx.step(v.x, t), tol);
+    EXPECT_NEAR(got.y, ry.step(v.y, t), tol);
+    EXPECT_NEAR(got.z, rz.step(v.z, t), tol);
   }
   axes.reset();
   EXPECT_EQ(axes.filter({7, 8, 9}, 0.0), (Vec3f{7, 8, 9}));

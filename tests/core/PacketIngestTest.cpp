@@ -11,19 +11,23 @@ using namespace larkspire;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr double kFrame = 1.0 / 60.0;
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr double frame = 1.0 / 60.0;
 
 class PacketIngestTest : public larkspire::testing::ShowStateTest {
  protected:
-  void weights(const TrackingWeights& w) { state().ingestPacket(&w, std::nullopt, std::nullopt, "10.0.0.9:5000"); }
+  void weights(const TrackingWeights& w) {
+    state().ingestPacket(&w, std::nullopt, std::nullopt, "10.0.0.9:5000");
+  }
   void rotation(Vec3f r) { state().ingestPacket(nullptr, r, std::nullopt, "10.0.0.9:5000"); }
   float weight(const std::string& name) { return state().blendshapes().at(name); }
   float raw(const std::string& name) { return state().rawBlendshapes().at(name); }
 };
 
-bool finite(Vec3f v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(Vec3f v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 
 }  // namespace
 
@@ -79,7 +83,8 @@ TEST_F(PacketIngestTest, RotationIsMirroredUnlessReversedAndScaled) {
   };
   for (const auto& r : rows) {
     Defaults rowStore;
-    FaceTrackingState s(rowStore, [] { return 1.0; }, [] { return std::string("10.0.0.5"); });
+    FaceTrackingState s(
+        rowStore, [] { return 1.0; }, [] { return std::string("10.0.0.5"); });
     s.reverseUpDown = r.upDown;
     s.reverseLeftRight = r.leftRight;
     s.reverseTilt = r.tilt;
@@ -124,7 +129,7 @@ TEST_F(PacketIngestTest, RecentreMakesTheRawPoseNeutral) {
 
 TEST_F(PacketIngestTest, NonFiniteRawRotationIsStoredButNeverReachesTheOffset) {
   now = 101.0;
-  rotation({kNaN, 0.2f, kInf});
+  rotation({notANumber, 0.2f, infinity});
   EXPECT_TRUE(std::isnan(state().rawRotation().x)) << "raw is stored as received";
   EXPECT_EQ(state().headRotation(), (Vec3f{0.0f, -0.2f, 0.0f})) << "non-finite axes filtered as 0";
 
@@ -141,7 +146,7 @@ TEST_F(PacketIngestTest, LockEasesTheHeadBackToZero) {
   state().lockRotation = true;
   Vec3f previous = state().headRotation();
   for (int i = 1; i <= 120; ++i) {
-    now = 100.0 + i * kFrame;
+    now = 100.0 + i * frame;
     const Vec3f r{0.1f + 0.01f * i, 0.2f, 0.3f};
     rotation(r);
     EXPECT_EQ(state().rawRotation(), r);
@@ -190,8 +195,8 @@ TEST_F(PacketIngestTest, BlendshapeNormalisationAndGains) {
       {"eyeBlinkLeft", 0.5f, std::nullopt, 1.0f, 0.5f},
       {"cheekPuff", 0.5f, std::nullopt, 1.0f, 0.5f},
       {"cheekPuff", 0.5f, std::nullopt, 0.5f, 0.25f},
-      {"cheekPuff", 0.5f, std::nullopt, kNaN, 0.0f},
-      {"jawOpen", 0.5f, BlendshapeRange{0.2f, 0.6f}, kNaN, 0.0f},
+      {"cheekPuff", 0.5f, std::nullopt, notANumber, 0.0f},
+      {"jawOpen", 0.5f, BlendshapeRange{0.2f, 0.6f}, notANumber, 0.0f},
       {"browFoo", 0.5f, std::nullopt, 1.0f, 0.6f},
       {"jawFoo", 0.5f, std::nullopt, 1.0f, 0.6f},
       {"eyeFoo", 0.5f, std::nullopt, 2.0f, 1.0f},
@@ -201,7 +206,8 @@ TEST_F(PacketIngestTest, BlendshapeNormalisationAndGains) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.value));
     Defaults rowStore;
-    FaceTrackingState s(rowStore, [] { return 1.0; }, [] { return std::string("10.0.0.5"); });
+    FaceTrackingState s(
+        rowStore, [] { return 1.0; }, [] { return std::string("10.0.0.5"); });
     s.eyeSensitivity = 1.0f;
     if (r.range) s.blendshapeRanges = BlendshapeRanges{{r.name, *r.range}};
     s.globalSensitivity = r.global;
@@ -216,8 +222,8 @@ TEST_F(PacketIngestTest, NamesAbsentOrNonFiniteKeepTheirValues) {
   now = 100.1;
   weights({{"jawOpen", 0.4f}, {"cheekPuff", 0.3f}});
   const float jaw = weight("jawOpen");
-  for (float bad : {kNaN, kInf, -kInf}) {
-    now += kFrame;
+  for (float bad : {notANumber, infinity, -infinity}) {
+    now += frame;
     weights({{"jawOpen", bad}, {"browDownLeft", 0.5f}});
     EXPECT_EQ(raw("jawOpen"), 0.4f);
     EXPECT_EQ(weight("jawOpen"), jaw);
@@ -228,7 +234,7 @@ TEST_F(PacketIngestTest, NamesAbsentOrNonFiniteKeepTheirValues) {
   // The filter never saw the bad samples: the next step continues from 0.4.
   OneEuroFilter1D twin(1.98f, 0.0165f, 1.0f);
   twin.filter(0.4f, 100.1);
-  now += kFrame;
+  now += frame;
   weights({{"jawOpen", 0.6f}});
   EXPECT_FLOAT_EQ(weight("jawOpen"), std::fmin(1.0f, twin.filter(0.6f, now) * 1.2f));
 }
@@ -276,7 +282,7 @@ TEST_F(PacketIngestTest, UnknownNamesGetTheirOwnFilterUntilSmoothingChanges) {
   // The second sample is smoothed with the creation parameters.
   OneEuroFilter1D twin(1.5f, 0.02f, 1.0f);
   twin.filter(0.5f, 100.5);
-  now = 100.5 + kFrame;
+  now = 100.5 + frame;
   weights({{"browFoo", 0.1f}});
   EXPECT_FLOAT_EQ(weight("browFoo"), twin.filter(0.1f, now) * 1.2f);
 
@@ -317,7 +323,7 @@ TEST_F(PacketIngestTest, ExtremeValuesNeverLeaveTheStateNonFinite) {
   const float seq[] = {0.5f, 3e38f, -3e38f, 3e38f, 0.5f};
   for (std::size_t i = 0; i < std::size(seq); ++i) {
     SCOPED_TRACE(i);
-    now = 100.0 + static_cast<double>(i) * kFrame;
+    now = 100.0 + static_cast<double>(i) * frame;
     const TrackingWeights packet{{"jawOpen", seq[i]}, {"cheekPuff", -seq[i]}};
     state().ingestPacket(&packet, Vec3f{seq[i], -seq[i], seq[i]}, std::nullopt, "x");
     EXPECT_TRUE(finite(state().headRotation()));
@@ -330,7 +336,7 @@ TEST_F(PacketIngestTest, ExtremeValuesNeverLeaveTheStateNonFinite) {
   // Healed: the last ordinary sample is taken as a fresh start.
   EXPECT_FLOAT_EQ(weight("jawOpen"), 0.6f);
   EXPECT_EQ(state().headRotation(), (Vec3f{-0.5f, 0.5f, -0.5f}));
-  now += kFrame;
+  now += frame;
   weights({{"jawOpen", 0.5f}});
   EXPECT_FLOAT_EQ(weight("jawOpen"), 0.6f);
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "Model/FaceTrackingState.h"
+#include "Network/OSCCommandCatalog.h"
 #include "Network/QLabOSCServer.h"
 #include "OSCWireBuilder.h"
-#include "Network/OSCCommandCatalog.h"
 #include "Platform/Defaults.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "TestSupport.h"
@@ -128,12 +128,14 @@ TEST_F(CueServer, StatusLinesAndConsoleLines) {
   settle();
   const std::string p = std::to_string(busy);
   EXPECT_EQ(state.oscStatus(), "OSC cues: port " + p + " already in use by another app");
-  EXPECT_TRUE(console.contains("[QLabOSCServer] Could not bind to port " + p + ": already in use by another app"));
+  EXPECT_TRUE(
+      console.contains("[QLabOSCServer] Could not bind to port " + p + ": already in use by another app"));
   EXPECT_EQ(server->socketFdForTesting(), -1);
   close(blocker);
 
   uint16_t port = listen();
-  EXPECT_TRUE(console.contains("[QLabOSCServer] QLab Remote Cue listener active on UDP port " + std::to_string(port)));
+  EXPECT_TRUE(console.contains("[QLabOSCServer] QLab Remote Cue listener active on UDP port " +
+                               std::to_string(port)));
   EXPECT_GE(server->socketFdForTesting(), 0);
   EXPECT_FALSE(portIsFree(port));
 }
@@ -163,7 +165,8 @@ TEST_F(CueServer, OtherBindFailureGivesTheErrorNumber) {
   restricted->startListening();
   restricted->waitForQueue();
   MainQueue::shared().drain();
-  if (state.oscStatus().find("listening") != std::string::npos) GTEST_SKIP() << "privileged ports are open here";
+  if (state.oscStatus().find("listening") != std::string::npos)
+    GTEST_SKIP() << "privileged ports are open here";
   const std::string p = std::to_string(port);
   const std::string reason = "bind failed (errno " + std::to_string(EACCES) + ")";
   EXPECT_EQ(state.oscStatus(), "OSC cues: port " + p + " " + reason);
@@ -238,9 +241,10 @@ TEST_F(CueServer, DatagramsAndBundlesAreHandedOffInOrder) {
   EXPECT_EQ(state.lastQLabCommand(), "/Foo [1.0]  (unknown)");
 
   seen.clear();
-  sendAndWait(port,
-              osc::bundle(message("/known/first", ",i", osc::i32(1)), message("/known/second", ",s", osc::str("x"))),
-              2);
+  sendAndWait(
+      port,
+      osc::bundle(message("/known/first", ",i", osc::i32(1)), message("/known/second", ",s", osc::str("x"))),
+      2);
   EXPECT_EQ(seen, (std::vector<std::string>{"/known/first", "/known/second"}));
   EXPECT_EQ(state.lastQLabCommand(), "/known/second [\"x\"]");
 
@@ -282,7 +286,8 @@ TEST_F(CueServer, AFloodIsCappedOnTheMainQueue) {
   ASSERT_LE(datagram.size(), 4096u);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(sendUdp(port, datagram));
   const double deadline = monotonicSeconds() + 5;
-  while (MainQueue::shared().pendingCount() < QLabOSCServer::maxPendingMessages && monotonicSeconds() < deadline)
+  while (MainQueue::shared().pendingCount() < QLabOSCServer::maxPendingMessages &&
+         monotonicSeconds() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   server->waitForQueue();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -291,7 +296,8 @@ TEST_F(CueServer, AFloodIsCappedOnTheMainQueue) {
   MainQueue::shared().drain();
   EXPECT_EQ(seen.size(), QLabOSCServer::maxPendingMessages);
   bool dropLine = false;
-  for (const auto& line : console.lines()) dropLine |= line.rfind("[QLabOSCServer] Main queue busy: dropped ", 0) == 0;
+  for (const auto& line : console.lines())
+    dropLine |= line.rfind("[QLabOSCServer] Main queue busy: dropped ", 0) == 0;
   EXPECT_TRUE(dropLine);
 
   // Once drained, messages flow again.
@@ -373,7 +379,8 @@ TEST_F(CueServerCommands, KnownAndUnknownAddresses) {
 TEST_F(CueServerCommands, CommandsFromOscsend) {
   if (access("/usr/bin/oscsend", X_OK) != 0) GTEST_SKIP() << "liblo-tools' oscsend is not installed";
   auto oscsend = [&](const std::string& args) {
-    std::string command = "/usr/bin/oscsend localhost " + std::to_string(port) + " " + args + " >/dev/null 2>&1";
+    std::string command =
+        "/usr/bin/oscsend localhost " + std::to_string(port) + " " + args + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   };
 
@@ -410,8 +417,9 @@ TEST_F(CueServerCommands, CommandsFromOscsend) {
 }
 
 TEST_F(CueServerCommands, RemoteSwitchOffOnOffInOneBundleEndsDisabled) {
-  ASSERT_TRUE(sendUdp(port, osc::bundle(message("/osc", ",i", osc::i32(0)), message("/osc", ",i", osc::i32(1)),
-                                        message("/osc", ",i", osc::i32(0)))));
+  ASSERT_TRUE(
+      sendUdp(port, osc::bundle(message("/osc", ",i", osc::i32(0)), message("/osc", ",i", osc::i32(1)),
+                                message("/osc", ",i", osc::i32(0)))));
   int switched = 0;
   auto sub = state.isOSCEnabled.subscribe([&](const bool&) { ++switched; });
   ASSERT_TRUE(MainQueue::shared().runUntil([&] { return switched == 3; }, 5.0));

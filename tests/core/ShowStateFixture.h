@@ -24,7 +24,9 @@ class FakeCueServer : public CueServerControl {
 
  private:
   // Notes whether the thread-safe mirror of the switch was already updated when the hook ran.
-  std::string mirror(const char* what) const { return std::string(what) + (state_.oscEnabledMirror ? ":on" : ":off"); }
+  std::string mirror(const char* what) const {
+    return std::string(what) + (state_.oscEnabledMirror ? ":on" : ":off");
+  }
   FaceTrackingState& state_;
 };
 

@@ -88,7 +88,8 @@ class TrackingReceiverTest : public ::testing::Test {
     MainQueue::shared().drain();
   }
   void start(std::vector<uint16_t> ports) {
-    receiver = std::make_unique<TrackingReceiver>(std::move(ports), [this]() -> FaceTrackingState& { return state; });
+    receiver = std::make_unique<TrackingReceiver>(std::move(ports),
+                                                  [this]() -> FaceTrackingState& { return state; });
     receiver->startListening();
     receiver->waitForQueue();
   }
@@ -119,9 +120,10 @@ TEST_F(TrackingReceiverTest, PortTakenPrintsItsLineWhileTheOthersListen) {
   start({a, b, c});
   close(holder);
   const std::string listening = "[TrackingReceiver] Listening for ARKit facial tracking on UDP port ";
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{listening + std::to_string(a),
-                                                       "[TrackingReceiver] Could not bind to port " + std::to_string(b),
-                                                       listening + std::to_string(c)}));
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{listening + std::to_string(a),
+                                      "[TrackingReceiver] Could not bind to port " + std::to_string(b),
+                                      listening + std::to_string(c)}));
   Sender sender;
   ASSERT_TRUE(sender.send(a, osc::floatMessage("/ARKit/BlendShapes/jawOpen", 0.25f)));
   ASSERT_TRUE(sender.send(c, osc::floatMessage("/ARKit/BlendShapes/jawOpen", 0.5f)));
@@ -202,8 +204,15 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   json52 += "}}";
   std::string deep = osc::floatMessage("/x", 1.0f);
   for (int i = 0; i < 3000; ++i) deep = osc::bundle(deep);
-  const std::vector<std::string> mix = {bundle52, liveLinkPacket(0.5f), text52, json52, std::string(10, '\0'),
-                                        std::string(3000, '['), "/ab", deep, std::string(60000, '\x80')};
+  const std::vector<std::string> mix = {bundle52,
+                                        liveLinkPacket(0.5f),
+                                        text52,
+                                        json52,
+                                        std::string(10, '\0'),
+                                        std::string(3000, '['),
+                                        "/ab",
+                                        deep,
+                                        std::string(60000, '\x80')};
 
   const long before = residentKilobytes();
   std::atomic<long> sent{0};
@@ -218,7 +227,8 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   flood.join();
   receiver->waitForQueue();
   const long after = residentKilobytes();
-  std::printf("flood: sent %ld, dropped %llu, resident +%ld KiB\n", sent.load(), static_cast<unsigned long long>(receiver->droppedHandoffs()), after - before);
+  std::printf("flood: sent %ld, dropped %llu, resident +%ld KiB\n", sent.load(),
+              static_cast<unsigned long long>(receiver->droppedHandoffs()), after - before);
 
   EXPECT_GT(sent.load(), 150000);
   EXPECT_LE(MainQueue::shared().pendingCount(), TrackingReceiver::maxPendingHandoffs);
@@ -228,8 +238,9 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   EXPECT_LT(after - before, 24 * 1024) << "resident memory grew by " << (after - before) << " KiB";
 #endif
   const auto lines = console.lines();
-  const auto busy = std::count_if(lines.begin(), lines.end(),
-                                  [](const std::string& l) { return l.starts_with("[TrackingReceiver] Main queue busy"); });
+  const auto busy = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[TrackingReceiver] Main queue busy");
+  });
   EXPECT_GE(busy, 1);
   EXPECT_LE(busy, 10);
 
@@ -249,7 +260,8 @@ TEST_F(TrackingReceiverTest, OscsendReachesTheShowState) {
   start({port});
   const std::string p = std::to_string(port);
   ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /ARKit/BlendShapes/jawOpen f 0.625").c_str()), 0);
-  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /VMC/Ext/Blend/Val sf mouthSmileLeft 0.25").c_str()), 0);
+  ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /VMC/Ext/Blend/Val sf mouthSmileLeft 0.25").c_str()),
+            0);
   ASSERT_EQ(std::system(("oscsend 127.0.0.1 " + p + " /Head/Pitch i 90").c_str()), 0);
   ASSERT_TRUE(runUntilPackets(3));
   EXPECT_EQ(state.rawBlendshapes().at("jawOpen"), 0.625f);

@@ -61,8 +61,8 @@ TEST(TrackingWeights, StaticNamesAndDistinctAppends) {
   weights.set("jawOpen", 0.125f);  // appended names are found by later changes
   weights.setStatic(brow, 1.0f);
   weights.set("cheekPuff", 0.75f);
-  EXPECT_EQ(asMap(weights), (std::map<std::string, float>{{"jawOpen", 0.125f}, {"browInnerUp", 1.0f},
-                                                          {"cheekPuff", 0.75f}}));
+  EXPECT_EQ(asMap(weights),
+            (std::map<std::string, float>{{"jawOpen", 0.125f}, {"browInnerUp", 1.0f}, {"cheekPuff", 0.75f}}));
   EXPECT_EQ(weights, (TrackingWeights{{"cheekPuff", 0.75f}, {"browInnerUp", 1.0f}, {"jawOpen", 0.125f}}));
   EXPECT_NE(weights, (TrackingWeights{{"cheekPuff", 0.75f}, {"browInnerUp", 1.0f}}));
   for (const auto& entry : weights.entries()) EXPECT_EQ(entry.hash, StringHash{}(weights.nameOf(entry)));
@@ -70,7 +70,9 @@ TEST(TrackingWeights, StaticNamesAndDistinctAppends) {
 
 // Each decoder gives a repeated name once, with its last value; the ingest then writes it once.
 TEST(TrackingWeights, DecodersAndIngestSeeARepeatedNameOnce) {
-  auto bytes = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
   const std::string text = "jawOpen-20|cheekPuff-10|jawOpen-60";
   const std::string json = R"({"blendshapes":{"jawOpen":0.2,"cheekPuff":0.1,"jawOpen":0.6}})";
   for (const auto& datagram : {text, json}) {
@@ -79,7 +81,8 @@ TEST(TrackingWeights, DecodersAndIngestSeeARepeatedNameOnce) {
     EXPECT_EQ(decoded.packet.blendshapes, (TrackingWeights{{"jawOpen", 0.6f}, {"cheekPuff", 0.1f}}));
 
     Defaults store;
-    FaceTrackingState state(store, [] { return 1.0; }, [] { return std::string("10.0.0.5"); });
+    FaceTrackingState state(
+        store, [] { return 1.0; }, [] { return std::string("10.0.0.5"); });
     int writes = 0;
     auto counter = state.rawBlendshapes.subscribe([&](const BlendshapeWeights&) { ++writes; });
     state.ingestPacket(&decoded.packet.blendshapes, std::nullopt, std::nullopt, "x");
@@ -92,8 +95,10 @@ TEST(TrackingWeights, DecodersAndIngestSeeARepeatedNameOnce) {
 TEST(TrackingWeights, MapAndDecodedWeightsIngestAlike) {
   Defaults storeA, storeB;
   double now = 10.0;
-  FaceTrackingState a(storeA, [&] { return now; }, [] { return std::string("10.0.0.5"); });
-  FaceTrackingState b(storeB, [&] { return now; }, [] { return std::string("10.0.0.5"); });
+  FaceTrackingState a(
+      storeA, [&] { return now; }, [] { return std::string("10.0.0.5"); });
+  FaceTrackingState b(
+      storeB, [&] { return now; }, [] { return std::string("10.0.0.5"); });
   a.blendshapeRanges = BlendshapeRanges{{"jawOpen", {0.1f, 0.8f}}};
   b.blendshapeRanges = BlendshapeRanges{{"jawOpen", {0.1f, 0.8f}}};
   std::mt19937 rng(11);

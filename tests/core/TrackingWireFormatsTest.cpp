@@ -4,9 +4,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <random>
 
 #include "Model/ARKitBlendShape.h"
@@ -20,16 +20,18 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+constexpr float infinity = std::numeric_limits<float>::infinity();
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 using Axes = std::array<std::optional<float>, 3>;
-const Axes kNoAxes{};
-Axes axes(std::optional<float> x, std::optional<float> y, std::optional<float> z) { return {x, y, z}; }
+const Axes noAxes{};
+Axes axes(std::optional<float> x, std::optional<float> y, std::optional<float> z) {
+  return {x, y, z};
+}
 
 void expectPacket(const DecodedTrackingPacket& packet, const TrackingWeights& weights, const Axes& rotation,
                   const Axes& position) {
@@ -65,28 +67,46 @@ TEST(TrackingWireFormats, OSCAddresses) {
   const float yaw90 = 90.0f * 0.017453292f;
   const std::vector<Case> cases = {
       {"ARKit blendshape", {OSCMessage("/ARKit/BlendShapes/jawOpen", {0.4f})}, {{"jawOpen", 0.4f}}},
-      {"lower-case blendshapes, Int32 and Double", {OSCMessage("/x/blendshapes/a", {int32_t{1}}),
-        OSCMessage("/x/blendshapes/b", {0.25})}, {{"a", 1.0f}, {"b", 0.25f}}},
+      {"lower-case blendshapes, Int32 and Double",
+       {OSCMessage("/x/blendshapes/a", {int32_t{1}}), OSCMessage("/x/blendshapes/b", {0.25})},
+       {{"a", 1.0f}, {"b", 0.25f}}},
       {"text argument ignored", {OSCMessage("/ARKit/BlendShapes/jawOpen", {"x"s})}, {}},
       {"no argument ignored", {OSCMessage("/ARKit/BlendShapes/jawOpen")}, {}},
       {"name after the last slash", {OSCMessage("/a/BlendShapes/b/c", {0.1f})}, {{"c", 0.1f}}},
       {"address ending in the marker: empty name", {OSCMessage("/ARKit/BlendShapes/", {0.2f})}, {{"", 0.2f}}},
-      {"case-sensitive", {OSCMessage("/ARKit/BLENDSHAPES/jawOpen", {0.4f}), OSCMessage("/head/yaw", {1.0f})}, {}},
-      {"/tracking/Head/X is a position", {OSCMessage("/tracking/Head/X", {50.0f})}, {}, {}, axes(0.5f, {}, {})},
-      {"head angles in degrees", {OSCMessage("/Head/Yaw", {90.0f}), OSCMessage("/a/Head/Pitch", {int32_t{-45}}),
-        OSCMessage("/Head/Roll", {10.0})}, {}, axes(-45.0f * 0.017453292f, yaw90, 10.0f * 0.017453292f)},
-      {"head position", {OSCMessage("/Head/Y", {2.0f}), OSCMessage("/Head/Z", {-300.0f})}, {}, {},
+      {"case-sensitive",
+       {OSCMessage("/ARKit/BLENDSHAPES/jawOpen", {0.4f}), OSCMessage("/head/yaw", {1.0f})},
+       {}},
+      {"/tracking/Head/X is a position",
+       {OSCMessage("/tracking/Head/X", {50.0f})},
+       {},
+       {},
+       axes(0.5f, {}, {})},
+      {"head angles in degrees",
+       {OSCMessage("/Head/Yaw", {90.0f}), OSCMessage("/a/Head/Pitch", {int32_t{-45}}),
+        OSCMessage("/Head/Roll", {10.0})},
+       {},
+       axes(-45.0f * 0.017453292f, yaw90, 10.0f * 0.017453292f)},
+      {"head position",
+       {OSCMessage("/Head/Y", {2.0f}), OSCMessage("/Head/Z", {-300.0f})},
+       {},
+       {},
        axes({}, 0.02f, -3.0f)},
-      {"later values overwrite", {OSCMessage("/Head/Yaw", {1.0f}), OSCMessage("/Head/Yaw", {90.0f}),
-        OSCMessage("/BlendShapes/a", {0.1f}), OSCMessage("/BlendShapes/a", {0.3f})}, {{"a", 0.3f}}, axes({}, yaw90, {})},
+      {"later values overwrite",
+       {OSCMessage("/Head/Yaw", {1.0f}), OSCMessage("/Head/Yaw", {90.0f}),
+        OSCMessage("/BlendShapes/a", {0.1f}), OSCMessage("/BlendShapes/a", {0.3f})},
+       {{"a", 0.3f}},
+       axes({}, yaw90, {})},
       {"VMC with a Float", {OSCMessage("/VMC/Ext/Blend/Val", {"jawOpen"s, 0.5f})}, {{"jawOpen", 0.5f}}},
       {"VMC with a Double ignored", {OSCMessage("/VMC/Ext/Blend/Val", {"jawOpen"s, 0.5})}, {}},
       {"VMC with one argument ignored", {OSCMessage("/VMC/Ext/Blend/Val", {"jawOpen"s})}, {}},
       {"VMC with a number first ignored", {OSCMessage("/VMC/Ext/Blend/Val", {0.5f, 0.5f})}, {}},
       {"/tracking/ removed everywhere", {OSCMessage("/tracking/a/tracking/b", {0.7f})}, {{"ab", 0.7f}}},
-      {"/tracking/ removed in one pass", {OSCMessage("/tracking/tracking/x", {0.7f})}, {{"tracking/x", 0.7f}}},
+      {"/tracking/ removed in one pass",
+       {OSCMessage("/tracking/tracking/x", {0.7f})},
+       {{"tracking/x", 0.7f}}},
       {"unrelated address", {OSCMessage("/larkspire/opacity", {0.5f}), OSCMessage("/trackingx", {1.0f})}, {}},
-      {"non-finite carried through", {OSCMessage("/BlendShapes/a", {kInf})}, {{"a", kInf}}},
+      {"non-finite carried through", {OSCMessage("/BlendShapes/a", {infinity})}, {{"a", infinity}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,14 +126,15 @@ TEST(TrackingWireFormats, OSCAxisFilling) {
 
 TEST(TrackingWireFormats, StrictFloat) {
   const std::vector<std::pair<std::string, std::optional<float>>> cases = {
-      {"50", 50.0f},      {"-3", -3.0f},   {"+2.5", 2.5f},   {"0.125", 0.125f}, {"5.", 5.0f},
-      {".5", 0.5f},       {"1e2", 100.0f}, {"1.5E-1", 0.15f}, {"2e+1", 20.0f},  {"1e39", kInf},
-      {"-1e39", -kInf},   {"1e-60", 0.0f}, {"", {}},        {" 50", {}},       {"50 ", {}},
-      {"5 0", {}},        {"nan", {}},     {"inf", {}},     {"infinity", {}},  {"0x10", {}},
-      {"1e", {}},         {"1e+", {}},     {".", {}},       {"-", {}},         {"+-1", {}},
-      {"1.2.3", {}},      {"1,5", {}},     {"５", {}},       {"1f", {}},        {"--3", {}},
+      {"50", 50.0f},        {"-3", -3.0f},   {"+2.5", 2.5f},    {"0.125", 0.125f}, {"5.", 5.0f},
+      {".5", 0.5f},         {"1e2", 100.0f}, {"1.5E-1", 0.15f}, {"2e+1", 20.0f},   {"1e39", infinity},
+      {"-1e39", -infinity}, {"1e-60", 0.0f}, {"", {}},          {" 50", {}},       {"50 ", {}},
+      {"5 0", {}},          {"nan", {}},     {"inf", {}},       {"infinity", {}},  {"0x10", {}},
+      {"1e", {}},           {"1e+", {}},     {".", {}},         {"-", {}},         {"+-1", {}},
+      {"1.2.3", {}},        {"1,5", {}},     {"５", {}},        {"1f", {}},        {"--3", {}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parseStrictFloat(text), expected) << '"' << text << '"';
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parseStrictFloat(text), expected) << '"' << text << '"';
 
   // Short decimals take a shortcut; it must round as from_chars does, sign of zero included.
   std::mt19937 rng(17);
@@ -151,7 +172,10 @@ TEST(TrackingWireFormats, IFacialMocap) {
       {"a-1|b-2=1,2,3,4,5", {{"a", 0.01f}, {"b", 0.02f}}},
       {"=abc,20,30,1,2,3,99,x", {}, axes(0, 20 * k, 30 * k), axes(0.01f, 0.02f, 0.03f)},
       {"-50|x-y-1|z|w- 5|v-5 |u-|t-1e2", {{"", 0.5f}, {"t", 1.0f}}},
-      {"a-50=1,2,3,4,5,6=7,8,9,10,11,12", {{"a", 0.5f}}, axes(1 * k, 2 * k, 3 * k), axes(0.04f, 0.05f, 0.06f)},
+      {"a-50=1,2,3,4,5,6=7,8,9,10,11,12",
+       {{"a", 0.5f}},
+       axes(1 * k, 2 * k, 3 * k),
+       axes(0.04f, 0.05f, 0.06f)},
       {"a-nan|b-inf|c-0x10|d-50", {{"d", 0.5f}}},
       {"|||", {}},
       {"a-50|a-20", {{"a", 0.2f}}},
@@ -176,7 +200,7 @@ TEST(TrackingWireFormats, JSON) {
       {R"({"rotation":[0.1,0.2,0.3,"x"]})", {}},
       {R"({"rotation":[0.1,0.2,0.3,4],"position":[1,2,3]})", {}, axes(0.1f, 0.2f, 0.3f), axes(1, 2, 3)},
       {R"({"blendshapes":{"a":true,"b":false,"c":2,"d":null,"e":[1],"f":-1e300},"position":[true,0,1]})",
-       {{"a", 1.0f}, {"b", 0.0f}, {"c", 2.0f}, {"f", -kInf}},
+       {{"a", 1.0f}, {"b", 0.0f}, {"c", 2.0f}, {"f", -infinity}},
        {},
        axes(1, 0, 1)},
       {R"({"blendshapes":[1,2],"rotation":{"x":1}})", {}},
@@ -184,7 +208,9 @@ TEST(TrackingWireFormats, JSON) {
       {R"({})", {}},
       {R"({"blendshapes":{"a":1,"a":"x","b":2,"b":[1],"c":3,"c":0.5}})", {{"c", 0.5f}}},
       {R"({"blendshapes":{"a":1},"blendshapes":5,"rotation":[1,2,3],"rotation":[1]})", {}},
-      {R"({"rotation":[1],"rotation":[1,2,3],"x":{"blendshapes":{"a":1},"rotation":[4,5,6]}})", {}, axes(1, 2, 3)},
+      {R"({"rotation":[1],"rotation":[1,2,3],"x":{"blendshapes":{"a":1},"rotation":[4,5,6]}})",
+       {},
+       axes(1, 2, 3)},
       {R"({"rotation":[1,[2],3],"position":[1,2,{"a":1}]})", {}},
   };
   for (const auto& c : cases) {
@@ -215,13 +241,13 @@ TEST(TrackingWireFormats, JSON) {
 TEST(TrackingWireFormats, LiveLinkFacePacket) {
   std::array<float, 61> values{};
   for (std::size_t i = 0; i < 52; ++i) values[i] = static_cast<float>(i) / 100.0f;
-  values[17] = 1.7f;   // jawOpen
-  values[41] = -0.2f;  // browDownLeft
-  values[0] = kNaN;    // eyeBlinkLeft
-  values[52] = 0.25f;  // yaw
-  values[53] = -0.5f;  // pitch
-  values[54] = 0.125f; // roll
-  values[55] = 99.0f;  // eye angles follow; ignored
+  values[17] = 1.7f;       // jawOpen
+  values[41] = -0.2f;      // browDownLeft
+  values[0] = notANumber;  // eyeBlinkLeft
+  values[52] = 0.25f;      // yaw
+  values[53] = -0.5f;      // pitch
+  values[54] = 0.125f;     // roll
+  values[55] = 99.0f;      // eye angles follow; ignored
   const std::string packet = liveLinkFacePacket(values);
 
   auto decoded = decodeUnrealLiveLinkBinary(bytesOf(packet));
@@ -233,20 +259,20 @@ TEST(TrackingWireFormats, LiveLinkFacePacket) {
   EXPECT_EQ(decoded->blendshapes.at("eyeLookDownLeft"), 0.01f);
   EXPECT_EQ(decoded->blendshapes.at("tongueOut"), 0.51f);
   EXPECT_EQ(decoded->rotation, axes(-0.5f, 0.25f, 0.125f));
-  EXPECT_EQ(decoded->position, kNoAxes);
+  EXPECT_EQ(decoded->position, noAxes);
   EXPECT_EQ(classifyTrackingDatagram(bytesOf(packet)).format, TrackingFormat::liveLink);
 
   // A non-finite head angle removes the whole rotation, and keeps the weights.
-  values[53] = kNaN;
+  values[53] = notANumber;
   decoded = decodeUnrealLiveLinkBinary(bytesOf(liveLinkFacePacket(values)));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->rotation, kNoAxes);
+  EXPECT_EQ(decoded->rotation, noAxes);
   EXPECT_EQ(decoded->blendshapes.size(), 51u);
 }
 
 TEST(TrackingWireFormats, LiveLinkReadsTheLast244Bytes) {
   // The curve order is the ARKit vocabulary in another order.
-  std::set<std::string_view> names(kUnrealARKitNames.begin(), kUnrealARKitNames.end());
+  std::set<std::string_view> names(liveLinkCurveNames.begin(), liveLinkCurveNames.end());
   EXPECT_EQ(names.size(), 52u);
   for (auto shape : arkit::allCases()) EXPECT_TRUE(names.contains(arkit::rawValue(shape)));
 
@@ -257,7 +283,7 @@ TEST(TrackingWireFormats, LiveLinkReadsTheLast244Bytes) {
     auto decoded = decodeUnrealLiveLinkBinary(bytesOf(prefix + trailer));
     ASSERT_TRUE(decoded) << prefix.size();
     for (std::size_t i = 0; i < 52; ++i)
-      EXPECT_EQ(decoded->blendshapes.at(std::string(kUnrealARKitNames[i])), static_cast<float>(i) / 64.0f);
+      EXPECT_EQ(decoded->blendshapes.at(std::string(liveLinkCurveNames[i])), static_cast<float>(i) / 64.0f);
     EXPECT_EQ(decoded->rotation, axes(53 / 64.0f, 52 / 64.0f, 54 / 64.0f));
   }
 }
@@ -300,7 +326,8 @@ TEST(TrackingWireFormats, Classification) {
     auto result = classifyTrackingDatagram(bytesOf(c.data));
     EXPECT_EQ(result.format, c.format);
   }
-  auto osc = classifyTrackingDatagram(bytesOf(bundle(floatMessage("/Head/Yaw", 90.0f), floatMessage("/x/BlendShapes/a", 0.5f))));
+  auto osc = classifyTrackingDatagram(
+      bytesOf(bundle(floatMessage("/Head/Yaw", 90.0f), floatMessage("/x/BlendShapes/a", 0.5f))));
   EXPECT_EQ(osc.packet.rotation, axes({}, 90.0f * 0.017453292f, {}));
   EXPECT_EQ(osc.packet.blendshapes, (TrackingWeights{{"a", 0.5f}}));
 }
@@ -329,17 +356,27 @@ bool samePacket(const DecodedTrackingPacket& a, const DecodedTrackingPacket& b) 
 // also for damaged datagrams.
 TEST(TrackingWireFormats, InPlaceOSCReadingMatchesParsePacket) {
   std::mt19937 rng(99);
-  const std::vector<const char*> addresses = {"/ARKit/BlendShapes/jawOpen", "/VMC/Ext/Blend/Val", "/Head/Yaw",
-                                              "/tracking/Head/X", "/tracking/a/tracking/b", "/x/blendshapes/"};
+  const std::vector<const char*> addresses = {
+      "/ARKit/BlendShapes/jawOpen", "/VMC/Ext/Blend/Val",     "/Head/Yaw",
+      "/tracking/Head/X",           "/tracking/a/tracking/b", "/x/blendshapes/"};
   auto randomMessage = [&] {
     lo_message m = lo_message_new();
     for (std::size_t k = rng() % 4; k > 0; --k) {
       switch (rng() % 5) {
-        case 0: lo_message_add_float(m, std::bit_cast<float>(static_cast<uint32_t>(rng()))); break;
-        case 1: lo_message_add_int32(m, static_cast<int32_t>(rng())); break;
-        case 2: lo_message_add_double(m, static_cast<double>(rng()) / 7.0); break;
-        case 3: lo_message_add_string(m, rng() % 2 ? "jawOpen" : ""); break;
-        default: lo_message_add_true(m);
+        case 0:
+          lo_message_add_float(m, std::bit_cast<float>(static_cast<uint32_t>(rng())));
+          break;
+        case 1:
+          lo_message_add_int32(m, static_cast<int32_t>(rng()));
+          break;
+        case 2:
+          lo_message_add_double(m, static_cast<double>(rng()) / 7.0);
+          break;
+        case 3:
+          lo_message_add_string(m, rng() % 2 ? "jawOpen" : "");
+          break;
+        default:
+          lo_message_add_true(m);
       }
     }
     std::string out = serialise(m, addresses[rng() % addresses.size()]);
@@ -349,7 +386,8 @@ TEST(TrackingWireFormats, InPlaceOSCReadingMatchesParsePacket) {
   for (int round = 0; round < 3000; ++round) {
     std::string datagram = randomMessage();
     if (round % 2) datagram = bundle(datagram, randomMessage(), bundle(randomMessage(), randomMessage()));
-    for (std::size_t flips = rng() % 4; flips > 0; --flips) datagram[rng() % datagram.size()] = static_cast<char>(rng());
+    for (std::size_t flips = rng() % 4; flips > 0; --flips)
+      datagram[rng() % datagram.size()] = static_cast<char>(rng());
     if (rng() % 3 == 0) datagram.resize(rng() % (datagram.size() + 1));
 
     const auto messages = OSCParser::parsePacket(datagram);
@@ -366,9 +404,10 @@ TEST(TrackingWireFormats, InPlaceOSCReadingMatchesParsePacket) {
 // object gives, also for damaged and oddly shaped objects.
 TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
   std::mt19937 rng(5);
-  const std::vector<std::string> keys = {R"("blendshapes")", R"("rotation")", R"("position")", R"("a")", R"("b")"};
-  const std::vector<std::string> scalars = {"1", "-2.5e3", "true", "false", "null", R"("x")", "0.25",
-                                            "18446744073709551615", "-7"};
+  const std::vector<std::string> keys = {R"("blendshapes")", R"("rotation")", R"("position")", R"("a")",
+                                         R"("b")"};
+  const std::vector<std::string> scalars = {
+      "1", "-2.5e3", "true", "false", "null", R"("x")", "0.25", "18446744073709551615", "-7"};
   // Well-formed values, objects and arrays mixed, keys often repeated.
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     const unsigned kind = depth > 3 ? 0 : rng() % 3;
@@ -383,7 +422,8 @@ TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
   };
   auto randomObject = [&] {
     std::string text = "{";
-    for (std::size_t n = rng() % 6; n > 0; --n) text += (text.size() > 1 ? "," : "") + keys[rng() % keys.size()] + ":" + value(1);
+    for (std::size_t n = rng() % 6; n > 0; --n)
+      text += (text.size() > 1 ? "," : "") + keys[rng() % keys.size()] + ":" + value(1);
     text += "}";
     // Now and then damaged.
     if (rng() % 8 == 0) text[rng() % text.size()] = ",:{}[]x"[rng() % 7];
@@ -408,12 +448,46 @@ TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
 // The plain-text reader takes the common form itself and leaves everything else to nlohmann; both
 // must type and round numbers alike and refuse the same texts.
 TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
-  const std::vector<std::string> values = {
-      "-0", "0", "-0.0", "1e-400", "-1e-400", "1e400", "9223372036854775807", "9223372036854775808",
-      "-9223372036854775808", "-9223372036854775809", "18446744073709551616", "1E+2", "0.1e1", "16777217",
-      "0.30000000000000004", "3.4028235e38", "3.4028236e38", "1.4e-45", "01", "1.", ".5", "-", "+1", "1e",
-      "-0.0", "0.050000", "123456789012345.6", "12345678901234.56", "0.000000000000001", "9007199254740993.0",
-      "\"a\\\"b\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "\"\x7f\"", "\"\x01\"", "tru", "nul", "[1,]", "{}", "[[]]"};
+  const std::vector<std::string> values = {"-0",
+                                           "0",
+                                           "-0.0",
+                                           "1e-400",
+                                           "-1e-400",
+                                           "1e400",
+                                           "9223372036854775807",
+                                           "9223372036854775808",
+                                           "-9223372036854775808",
+                                           "-9223372036854775809",
+                                           "18446744073709551616",
+                                           "1E+2",
+                                           "0.1e1",
+                                           "16777217",
+                                           "0.30000000000000004",
+                                           "3.4028235e38",
+                                           "3.4028236e38",
+                                           "1.4e-45",
+                                           "01",
+                                           "1.",
+                                           ".5",
+                                           "-",
+                                           "+1",
+                                           "1e",
+                                           "-0.0",
+                                           "0.050000",
+                                           "123456789012345.6",
+                                           "12345678901234.56",
+                                           "0.000000000000001",
+                                           "9007199254740993.0",
+                                           "\"a\\\"b\"",
+                                           "\"\\u00e9\"",
+                                           "\"\xc3\xa9\"",
+                                           "\"\x7f\"",
+                                           "\"\x01\"",
+                                           "tru",
+                                           "nul",
+                                           "[1,]",
+                                           "{}",
+                                           "[[]]"};
   for (const auto& v : values) {
     for (const std::string& text : {R"({"blendshapes":{"a":)" + v + "}}", R"({"rotation":[)" + v + ",1,2]}",
                                     "{\"blendshapes\":{" + v + ":1}}", " {\"x\":" + v + "} "}) {
@@ -436,7 +510,9 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
     if (number.back() == '.') number += "5";
     if (round % 2) number.insert(0, "-");
     const std::string text = R"({"blendshapes":{"a":)" + number + "}}";
-    ASSERT_TRUE(samePacket(decodeJSON(*parseJSONObject(bytesOf(text))), *decodeJSONObjectBytes(bytesOf(text)))) << text;
+    ASSERT_TRUE(
+        samePacket(decodeJSON(*parseJSONObject(bytesOf(text))), *decodeJSONObjectBytes(bytesOf(text))))
+        << text;
   }
   auto direct = decodeJSONObjectBytes(bytesOf(R"({"blendshapes":{"a":-0,"b":16777217,"c":1e-400}})"s));
   ASSERT_TRUE(direct);

@@ -14,7 +14,9 @@ namespace {
 
 namespace mask = TheatricalMaskGeometry;
 
-bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool sameBits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 TEST(TheatricalMaskShape, HeightAtLandmarks) {
   struct Case {
@@ -22,8 +24,9 @@ TEST(TheatricalMaskShape, HeightAtLandmarks) {
     float expected;
   };
   const Case cases[] = {
-      {{0.0f, -0.02f}, 0.8867f}, {{0.0f, 0.0f}, 0.8701f}, {{0.40f, 0.33f}, 0.4676f}, {{0.0f, -0.41f}, 0.7220f},
-      {{0.0f, -0.75f}, 0.7100f}, {{0.0f, 0.8f}, 0.5320f}, {{0.9f, 0.15f}, 0.0436f},
+      {{0.0f, -0.02f}, 0.8867f}, {{0.0f, 0.0f}, 0.8701f},   {{0.40f, 0.33f}, 0.4676f},
+      {{0.0f, -0.41f}, 0.7220f}, {{0.0f, -0.75f}, 0.7100f}, {{0.0f, 0.8f}, 0.5320f},
+      {{0.9f, 0.15f}, 0.0436f},
   };
   for (const Case& c : cases) EXPECT_NEAR(mask::height(c.p), c.expected, 5e-4) << c.p.x << ", " << c.p.y;
   // Far outside the mask the field stays finite.
@@ -148,7 +151,8 @@ TEST_F(TheatricalMaskMesh, Counts) {
   EXPECT_EQ(onNostril, 48);
 
   // The duplicates are columns 40...120 of the mouth row, in order.
-  for (int j = 0; j < 81; ++j) EXPECT_EQ(t.rest[mask::gridCount + j], mask::gridPoint(mask::mouthRow, 40 + j));
+  for (int j = 0; j < 81; ++j)
+    EXPECT_EQ(t.rest[mask::gridCount + j], mask::gridPoint(mask::mouthRow, 40 + j));
   // The kept topology is the same object every time.
   EXPECT_EQ(&mask::topology(), &mask::topology());
   EXPECT_EQ(mask::topology().allIndices, t.allIndices);
@@ -208,7 +212,8 @@ TEST_F(TheatricalMaskMesh, WindingSlitAndNormals) {
   const mask::Topology& t = *topo_;
   const int n = t.frontCount();
   for (size_t i = 0; i < t.frontIndices.size(); i += 3) {
-    Point2 p0 = t.rest[t.frontIndices[i]], p1 = t.rest[t.frontIndices[i + 1]], p2 = t.rest[t.frontIndices[i + 2]];
+    Point2 p0 = t.rest[t.frontIndices[i]], p1 = t.rest[t.frontIndices[i + 1]],
+           p2 = t.rest[t.frontIndices[i + 2]];
     ASSERT_GT((p1.x - p0.x) * (p2.y - p0.y) - (p1.y - p0.y) * (p2.x - p0.x), 3.494414e-06f);
     ASSERT_EQ(t.backIndices[i], n + t.frontIndices[i]);
     ASSERT_EQ(t.backIndices[i + 1], n + t.frontIndices[i + 2]);
@@ -246,7 +251,8 @@ TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
   for (int k = 0; k < n; ++k) {
     ASSERT_EQ(pos[k], (Float3{t.rest[k].x, t.rest[k].y, mask::height(t.rest[k])}));
     const Float3 nrm = t.restNormals[k];
-    ASSERT_EQ(pos[n + k], (Float3{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
+    ASSERT_EQ(pos[n + k],
+              (Float3{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
   }
   for (int i = 0; i < r; ++i) {
     ASSERT_EQ(pos[2 * n + i], pos[t.rimSource[i]]);
@@ -319,9 +325,10 @@ TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
 TEST(TheatricalMaskTargets, TableOrderAndNames) {
   const auto& table = mask::blendShapeDisplacements();
   ASSERT_EQ(table.size(), 43u);
-  const char* bases[] = {"eyeBlink",     "eyeWide",    "eyeSquint",      "browDown",    "browOuterUp", "cheekSquint",
-                         "noseSneer",    "jaw",        "mouth",          "mouthSmile",  "mouthFrown",  "mouthDimple",
-                         "mouthStretch", "mouthPress", "mouthLowerDown", "mouthUpperUp"};
+  const char* bases[] = {"eyeBlink",     "eyeWide",     "eyeSquint",      "browDown",
+                         "browOuterUp",  "cheekSquint", "noseSneer",      "jaw",
+                         "mouth",        "mouthSmile",  "mouthFrown",     "mouthDimple",
+                         "mouthStretch", "mouthPress",  "mouthLowerDown", "mouthUpperUp"};
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(table[i].name, std::string(bases[i]) + "Left");
     EXPECT_EQ(table[16 + i].name, std::string(bases[i]) + "Right");
@@ -362,12 +369,14 @@ TEST(TheatricalMaskTargets, TargetsShareLayoutAndKeepTheShell) {
   // neutral normals where nothing moved).
   for (const auto& target : mesh.targets) {
     std::vector<Float3> full = mask::smoothNormals(target.positions, t.allIndices);
-    ASSERT_EQ(std::memcmp(full.data(), target.normals.data(), full.size() * sizeof(Float3)), 0) << target.name;
+    ASSERT_EQ(std::memcmp(full.data(), target.normals.data(), full.size() * sizeof(Float3)), 0)
+        << target.name;
   }
   const auto& pos = mesh.targets[9].positions;  // mouthSmileLeft
   for (int k = 0; k < n; ++k) {
     const Float3 nrm = t.restNormals[k];
-    ASSERT_EQ(pos[n + k], (Float3{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
+    ASSERT_EQ(pos[n + k],
+              (Float3{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
   }
 }
 

@@ -7,6 +7,7 @@ namespace larkspire {
 
 // Writes a BGRA8 image (rows top-first, `stride` bytes apart, premultiplied alpha) as an RGBA PNG
 // with straight alpha. Returns false when the file cannot be written.
-bool writePngFromBGRA(const std::string& path, int width, int height, const uint8_t* bgra, std::size_t stride);
+bool writePngFromBGRA(const std::string& path, int width, int height, const uint8_t* bgra,
+                      std::size_t stride);
 
 }  // namespace larkspire

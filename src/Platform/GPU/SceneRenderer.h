@@ -21,56 +21,56 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/GPUDevice.h"
-#include "Platform/Scene.h"
+#include "Platform/GPU/GPUDevice.h"
+#include "Platform/Scene/Scene.h"
 
 namespace larkspire::scene {
 
 // A rectangle of the target texture in pixels, origin at the top-left corner.
 struct Viewport {
-    int x = 0, y = 0, width = 0, height = 0;
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
 // B,G,R,A bytes, premultiplied alpha, rows top-first.
 struct RenderedFrame {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> bgra;
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bgra;
 };
 
 class SceneRenderer {
-public:
-    // nullptr without a device (SceneKit's rendererWithDevice:options:).
-    static std::shared_ptr<SceneRenderer> make(std::shared_ptr<gpu::Device> device);
-    ~SceneRenderer();
-    SceneRenderer(const SceneRenderer&) = delete;
-    SceneRenderer& operator=(const SceneRenderer&) = delete;
+ public:
+  // nullptr without a device (SceneKit's rendererWithDevice:options:).
+  static std::shared_ptr<SceneRenderer> make(std::shared_ptr<gpu::Device> device);
+  ~SceneRenderer();
+  SceneRenderer(const SceneRenderer&) = delete;
+  SceneRenderer& operator=(const SceneRenderer&) = delete;
 
-    std::shared_ptr<Scene> scene;
-    // The node whose camera looks at the scene; without one (or without a camera on it) a
-    // default camera at the origin looking along −z is used.
-    std::shared_ptr<Node> pointOfView;
-    // 1 (no multisampling) or 4; clamped to what the device offers.
-    int sampleCount = 4;
+  std::shared_ptr<Scene> scene;
+  // The node whose camera looks at the scene; without one (or without a camera on it) a
+  // default camera at the origin looking along −z is used.
+  std::shared_ptr<Node> pointOfView;
+  // 1 (no multisampling) or 4; clamped to what the device offers.
+  int sampleCount = 4;
 
-    // Renders into pass.colorAttachments[0].texture within `viewport` (the whole texture when the
-    // viewport is empty), honouring the load action and clear colour; the scene's background, when
-    // set, replaces the clear. Nothing happens without a texture. `time` is unused: scenes have
-    // no animations.
-    void render(double time, const Viewport& viewport, gpu::CommandBuffer& commandBuffer,
-                const gpu::RenderPassDescriptor& pass);
+  // Renders into pass.colorAttachments[0].texture within `viewport` (the whole texture when the
+  // viewport is empty), honouring the load action and clear colour; the scene's background, when
+  // set, replaces the clear. Nothing happens without a texture. `time` is unused: scenes have
+  // no animations.
+  void render(double time, const Viewport& viewport, gpu::CommandBuffer& commandBuffer,
+              const gpu::RenderPassDescriptor& pass);
 
-    // Renders a width × height image and reads it back (SceneKit's snapshot). Empty on failure.
-    RenderedFrame snapshot(double time, int width, int height, int samples = 4);
+  // Renders a width × height image and reads it back (SceneKit's snapshot). Empty on failure.
+  RenderedFrame snapshot(double time, int width, int height, int samples = 4);
 
-    const std::shared_ptr<gpu::Device>& device() const { return device_; }
+  const std::shared_ptr<gpu::Device>& device() const { return device_; }
 
-private:
-    struct Impl;
-    explicit SceneRenderer(std::shared_ptr<gpu::Device> device);
+ private:
+  struct Impl;
+  explicit SceneRenderer(std::shared_ptr<gpu::Device> device);
 
-    std::shared_ptr<gpu::Device> device_;
-    std::unique_ptr<Impl> impl_;
+  std::shared_ptr<gpu::Device> device_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace larkspire::scene

@@ -51,7 +51,9 @@ void expectColor(const Color& c, double r, double g, double b, const std::string
   EXPECT_EQ(c.a, 1.0) << what;
 }
 
-Vec3 forward(const scene::Node& node) { return node.worldTransform().transformDirection({0, 0, -1}); }
+Vec3 forward(const scene::Node& node) {
+  return node.worldTransform().transformDirection({0, 0, -1});
+}
 
 void expectAimedAt(const scene::Node& node, Vec3 target) {
   Vec3 want = scene::normalized(target - node.position);
@@ -64,7 +66,8 @@ void expectAimedAt(const scene::Node& node, Vec3 target) {
 class MaskSceneManagerTest : public ::testing::Test {
  protected:
   CountingBuilders counts;
-  MaskSceneManager manager{LightingSettings::theatrical(), 1.2f, CharacterModelType::theatricalMask, counts.make()};
+  MaskSceneManager manager{LightingSettings::theatrical(), 1.2f, CharacterModelType::theatricalMask,
+                           counts.make()};
   scene::Light& key() { return *manager.keyLightNode->light; }
   scene::Light& fill() { return *manager.fillLightNode->light; }
   scene::Light& rim() { return *manager.rimLightNode->light; }
@@ -129,7 +132,8 @@ TEST_F(MaskSceneManagerTest, PresetsAndMastersMapOntoTheLights) {
       expectRelative(key().intensity, decimal * 26 * look.key, what + " key");
       expectRelative(fill().intensity, decimal * 75 * look.fill, what + " fill");
       expectRelative(rim().intensity, decimal * 135 * look.rim, what + " rim");
-      expectRelative(manager.scene->lightingEnvironment.intensity, decimal * 0.08333 * look.ambient, what + " env");
+      expectRelative(manager.scene->lightingEnvironment.intensity, decimal * 0.08333 * look.ambient,
+                     what + " env");
       EXPECT_EQ(manager.keyLightNode->position, (Vec3{look.keySide, look.keyHeight, 3})) << what;
       expectAimedAt(*manager.keyLightNode, {0, 0.1, 0});
       EXPECT_EQ(key().castsShadow, look.shadow > 0.01) << what;

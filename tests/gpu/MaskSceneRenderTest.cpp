@@ -10,16 +10,16 @@
 #include <string>
 
 #include "Model/TheatricalMaskGeometry.h"
-#include "Platform/GPUDevice.h"
-#include "Platform/PngWriter.h"
-#include "Platform/SceneRenderer.h"
+#include "Platform/GPU/GPUDevice.h"
+#include "Platform/GPU/PngWriter.h"
+#include "Platform/GPU/SceneRenderer.h"
 #include "Rendering/MaskSceneManager.h"
 
 namespace larkspire {
 namespace {
 
-constexpr int kW = MaskSceneManager::outputWidth;
-constexpr int kH = MaskSceneManager::outputHeight;
+constexpr int imageWidth = MaskSceneManager::outputWidth;
+constexpr int imageHeight = MaskSceneManager::outputHeight;
 
 struct Pixel {
   int b, g, r, a;
@@ -31,8 +31,8 @@ class MaskSceneRender : public ::testing::Test {
     auto device = gpu::Device::systemDefault();
     if (!device) return;
     renderer_ = scene::SceneRenderer::make(device);
-    manager_ =
-        std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f, CharacterModelType::theatricalMask);
+    manager_ = std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f,
+                                                  CharacterModelType::theatricalMask);
   }
   static void TearDownTestSuite() {
     manager_.reset();
@@ -50,9 +50,9 @@ class MaskSceneRender : public ::testing::Test {
     auto& r = renderer_;
     r->scene = manager_->scene;
     r->pointOfView = manager_->cameraNode;
-    scene::RenderedFrame frame = r->snapshot(0, kW, kH, 4);
-    EXPECT_EQ(frame.width, kW);
-    EXPECT_EQ(frame.height, kH);
+    scene::RenderedFrame frame = r->snapshot(0, imageWidth, imageHeight, 4);
+    EXPECT_EQ(frame.width, imageWidth);
+    EXPECT_EQ(frame.height, imageHeight);
     return frame;
   }
 
@@ -72,14 +72,16 @@ class MaskSceneRender : public ::testing::Test {
 TEST_F(MaskSceneRender, NeutralMaskIsOpaqueOverATransparentBackground) {
   scene::RenderedFrame f = render();
   ASSERT_FALSE(f.bgra.empty());
-  for (auto [x, y] : {std::pair{0, 0}, {kW - 1, 0}, {0, kH - 1}, {kW - 1, kH - 1}}) EXPECT_EQ(at(f, x, y).a, 0);
-  Pixel centre = at(f, kW / 2, kH / 2);
+  for (auto [x, y] :
+       {std::pair{0, 0}, {imageWidth - 1, 0}, {0, imageHeight - 1}, {imageWidth - 1, imageHeight - 1}})
+    EXPECT_EQ(at(f, x, y).a, 0);
+  Pixel centre = at(f, imageWidth / 2, imageHeight / 2);
   EXPECT_EQ(centre.a, 255);
   EXPECT_GT(centre.r + centre.g + centre.b, 0);
 
-  int minX = kW, maxX = -1, minY = kH, maxY = -1;
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x)
+  int minX = imageWidth, maxX = -1, minY = imageHeight, maxY = -1;
+  for (int y = 0; y < imageHeight; ++y)
+    for (int x = 0; x < imageWidth; ++x)
       if (at(f, x, y).a > 0) {
         minX = std::min(minX, x), maxX = std::max(maxX, x);
         minY = std::min(minY, y), maxY = std::max(maxY, y);
@@ -87,11 +89,11 @@ TEST_F(MaskSceneRender, NeutralMaskIsOpaqueOverATransparentBackground) {
   // The covered box is that of the front vertices projected through the camera (0, 0, 3.2),
   // vertical field of view 45 degrees. The chin bulges forward, so the box reaches lower than
   // the outline alone would.
-  double pMinX = kW, pMaxX = 0, pMinY = kH, pMaxY = 0;
-  const double focal = (kH / 2.0) / std::tan(22.5 * std::acos(-1.0) / 180);
+  double pMinX = imageWidth, pMaxX = 0, pMinY = imageHeight, pMaxY = 0;
+  const double focal = (imageHeight / 2.0) / std::tan(22.5 * std::acos(-1.0) / 180);
   for (const Float3& v : TheatricalMaskGeometry::neutralFront()) {
     double depth = 3.2 - v.z;
-    double px = kW / 2.0 + v.x / depth * focal, py = kH / 2.0 - v.y / depth * focal;
+    double px = imageWidth / 2.0 + v.x / depth * focal, py = imageHeight / 2.0 - v.y / depth * focal;
     pMinX = std::min(pMinX, px), pMaxX = std::max(pMaxX, px);
     pMinY = std::min(pMinY, py), pMaxY = std::max(pMaxY, py);
   }
@@ -104,7 +106,7 @@ TEST_F(MaskSceneRender, NeutralMaskIsOpaqueOverATransparentBackground) {
 TEST_F(MaskSceneRender, JawOpenOpensTheMouthSlit) {
   // The camera sees world (0, -0.53, 0.72) through this pixel: the lower lip at rest, nothing
   // once the jaw has dropped by 0.24.
-  constexpr int x = kW / 2, y = 819;
+  constexpr int x = imageWidth / 2, y = 819;
   EXPECT_EQ(at(render(), x, y).a, 255);
   setShape("jawopen", 1);
   EXPECT_EQ(at(render(), x, y).a, 0);
@@ -114,8 +116,8 @@ TEST_F(MaskSceneRender, MasterZeroIsBlack) {
   manager_->applyLighting(LightingSettings::theatrical(), 0.0f);
   scene::RenderedFrame f = render();
   int covered = 0;
-  for (int y = 0; y < kH; y += 7)
-    for (int x = 0; x < kW; x += 7) {
+  for (int y = 0; y < imageHeight; y += 7)
+    for (int x = 0; x < imageWidth; x += 7) {
       Pixel p = at(f, x, y);
       if (p.a == 0) continue;
       ++covered;
@@ -126,7 +128,7 @@ TEST_F(MaskSceneRender, MasterZeroIsBlack) {
 
 TEST_F(MaskSceneRender, HalfOpacityGivesHalfAlpha) {
   manager_->maskNode->opacity = 0.5;
-  Pixel centre = at(render(), kW / 2, kH / 2);
+  Pixel centre = at(render(), imageWidth / 2, imageHeight / 2);
   EXPECT_NEAR(centre.a, 128, 3);
 }
 
@@ -147,13 +149,14 @@ TEST_F(MaskSceneRender, WritesImagesOfShapesUnderEveryLook) {
       scene::RenderedFrame f = render();
       if (name != "neutral") setShape(key, 0);
       const std::filesystem::path file = dir / (lookName + "_" + name + ".png");
-      ASSERT_TRUE(writePngFromBGRA(file.string(), f.width, f.height, f.bgra.data(), static_cast<size_t>(f.width) * 4))
+      ASSERT_TRUE(
+          writePngFromBGRA(file.string(), f.width, f.height, f.bgra.data(), static_cast<size_t>(f.width) * 4))
           << file;
       // Every look lights the nose ridge evenly: no black speck where shading failed (a key light
       // beside the camera once gave NaN pixels here).
       int darkest = 255;
-      for (int y = kH / 2 - 20; y <= kH / 2 + 20; ++y)
-        for (int x = kW / 2 - 20; x <= kW / 2 + 20; ++x) {
+      for (int y = imageHeight / 2 - 20; y <= imageHeight / 2 + 20; ++y)
+        for (int x = imageWidth / 2 - 20; x <= imageWidth / 2 + 20; ++x) {
           Pixel p = at(f, x, y);
           EXPECT_EQ(p.a, 255) << file;
           darkest = std::min(darkest, std::max({p.r, p.g, p.b}));

@@ -1,4 +1,4 @@
-#include "Platform/PngWriter.h"
+#include "Platform/GPU/PngWriter.h"
 
 #include <png.h>
 
@@ -8,7 +8,8 @@
 
 namespace larkspire {
 
-bool writePngFromBGRA(const std::string& path, int width, int height, const uint8_t* bgra, std::size_t stride) {
+bool writePngFromBGRA(const std::string& path, int width, int height, const uint8_t* bgra,
+                      std::size_t stride) {
   if (width <= 0 || height <= 0 || !bgra) return false;
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!file) return false;
@@ -25,8 +26,9 @@ bool writePngFromBGRA(const std::string& path, int width, int height, const uint
     return false;
   }
   png_init_io(png, file.get());
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = bgra + static_cast<std::size_t>(y) * stride;

@@ -12,6 +12,7 @@
 
 using namespace larkspire;
 using namespace larkspire::scene;
+using larkspire::Vec3f;
 
 namespace {
 

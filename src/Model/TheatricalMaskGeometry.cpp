@@ -577,52 +577,52 @@ std::vector<float> frontHeights(const Topology& topo) {
 }
 }  // namespace
 
-std::vector<Float3> neutralFront() {
+std::vector<Vec3f> neutralFront() {
   const Topology& topo = topology();
   std::vector<float> h = frontHeights(topo);
-  std::vector<Float3> out(topo.rest.size());
+  std::vector<Vec3f> out(topo.rest.size());
   for (size_t k = 0; k < out.size(); ++k) out[k] = {topo.rest[k].x, topo.rest[k].y, h[k]};
   return out;
 }
 
 namespace {
 // Area-weighted normal of one triangle (the unnormalised cross product).
-Float3 triangleNormal(std::span<const Float3> positions, int32_t a, int32_t b, int32_t c) {
-  const Float3 pa = positions[a], pb = positions[b], pc = positions[c];
+Vec3f triangleNormal(std::span<const Vec3f> positions, int32_t a, int32_t b, int32_t c) {
+  const Vec3f pa = positions[a], pb = positions[b], pc = positions[c];
   float ux = pb.x - pa.x, uy = pb.y - pa.y, uz = pb.z - pa.z;
   float vx = pc.x - pa.x, vy = pc.y - pa.y, vz = pc.z - pa.z;
   return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
 }
 
-void accumulate(Float3& sum, const Float3& n) {
+void accumulate(Vec3f& sum, const Vec3f& n) {
   sum.x += n.x;
   sum.y += n.y;
   sum.z += n.z;
 }
 
-Float3 unitOrUp(const Float3& s) {
+Vec3f unitOrUp(const Vec3f& s) {
   float len = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
-  return len <= 1e-8f ? Float3{0.0f, 0.0f, 1.0f} : Float3{s.x / len, s.y / len, s.z / len};
+  return len <= 1e-8f ? Vec3f{0.0f, 0.0f, 1.0f} : Vec3f{s.x / len, s.y / len, s.z / len};
 }
 
 }  // namespace
 
-std::vector<Float3> smoothNormals(std::span<const Float3> positions, std::span<const int32_t> indices) {
-  std::vector<Float3> sums(positions.size());
+std::vector<Vec3f> smoothNormals(std::span<const Vec3f> positions, std::span<const int32_t> indices) {
+  std::vector<Vec3f> sums(positions.size());
   for (size_t i = 0; i + 2 < indices.size(); i += 3) {
     int32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
-    const Float3 nrm = triangleNormal(positions, a, b, c);
+    const Vec3f nrm = triangleNormal(positions, a, b, c);
     for (int32_t v : {a, b, c}) accumulate(sums[v], nrm);
   }
-  for (Float3& sum : sums) sum = unitOrUp(sum);
+  for (Vec3f& sum : sums) sum = unitOrUp(sum);
   return sums;
 }
 
 namespace {
-std::vector<float> flatten(std::span<const Float3> v) {
-  static_assert(sizeof(Float3) == 3 * sizeof(float) && std::is_trivially_copyable_v<Float3>);
+std::vector<float> flatten(std::span<const Vec3f> v) {
+  static_assert(sizeof(Vec3f) == 3 * sizeof(float) && std::is_trivially_copyable_v<Vec3f>);
   std::vector<float> out(v.size() * 3);
-  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(Float3));
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(Vec3f));
   return out;
 }
 
@@ -642,15 +642,15 @@ struct VertexTriangles {
   }
 };
 
-bool sameBits(const Float3& a, const Float3& b) {
-  return std::memcmp(&a, &b, sizeof(Float3)) == 0;
+bool sameBits(const Vec3f& a, const Vec3f& b) {
+  return std::memcmp(&a, &b, sizeof(Vec3f)) == 0;
 }
 
 // smoothNormals of a morphed shell, reusing the neutral normal of every vertex whose triangles
 // all kept their neutral corners: their sums are the same additions in the same order, so the
 // result is identical to a full recomputation.
-std::vector<Float3> morphedNormals(std::span<const Float3> positions, const ShellArrays& neutral,
-                                   const Topology& topo, const VertexTriangles& adjacency) {
+std::vector<Vec3f> morphedNormals(std::span<const Vec3f> positions, const ShellArrays& neutral,
+                                  const Topology& topo, const VertexTriangles& adjacency) {
   const auto& idx = topo.allIndices;
   const size_t triangleCount = idx.size() / 3;
   std::vector<uint8_t> moved(positions.size());
@@ -659,13 +659,13 @@ std::vector<Float3> morphedNormals(std::span<const Float3> positions, const Shel
   for (size_t t = 0; t < triangleCount; ++t)
     changed[t] = moved[idx[3 * t]] | moved[idx[3 * t + 1]] | moved[idx[3 * t + 2]];
 
-  std::vector<Float3> normals = neutral.normals;
+  std::vector<Vec3f> normals = neutral.normals;
   for (size_t v = 0; v < positions.size(); ++v) {
     const int32_t begin = adjacency.start[v], end = adjacency.start[v + 1];
     bool any = false;
     for (int32_t i = begin; i < end && !any; ++i) any = changed[adjacency.triangles[i]];
     if (!any) continue;
-    Float3 sum{};
+    Vec3f sum{};
     for (int32_t i = begin; i < end; ++i) {
       const int32_t t = adjacency.triangles[i];
       accumulate(sum, triangleNormal(positions, idx[3 * t], idx[3 * t + 1], idx[3 * t + 2]));
@@ -677,14 +677,14 @@ std::vector<Float3> morphedNormals(std::span<const Float3> positions, const Shel
 }  // namespace
 
 namespace {
-std::vector<Float3> assemblePositions(std::span<const Float3> front) {
+std::vector<Vec3f> assemblePositions(std::span<const Vec3f> front) {
   const Topology& topo = topology();
   const int n = topo.frontCount();
   const int r = topo.rimCount();
-  std::vector<Float3> positions(2 * n + 2 * r);
+  std::vector<Vec3f> positions(2 * n + 2 * r);
   for (int k = 0; k < n; ++k) {
-    const Float3 f = front[k];
-    const Float3 nrm = topo.restNormals[k];
+    const Vec3f f = front[k];
+    const Vec3f nrm = topo.restNormals[k];
     positions[k] = f;
     positions[n + k] = {f.x - shellThickness * nrm.x, f.y - shellThickness * nrm.y,
                         f.z - shellThickness * nrm.z};
@@ -697,7 +697,7 @@ std::vector<Float3> assemblePositions(std::span<const Float3> front) {
 }
 }  // namespace
 
-ShellArrays assemble(std::span<const Float3> front) {
+ShellArrays assemble(std::span<const Vec3f> front) {
   ShellArrays out;
   out.positions = assemblePositions(front);
   out.normals = smoothNormals(out.positions, topology().allIndices);
@@ -724,13 +724,13 @@ float rimShade(Point2 p) {
 }
 
 namespace {
-Float3 frontColor(Point2 rest, float restHeight) {
+Vec3f frontColor(Point2 rest, float restHeight) {
   float g = std::pow(occlusionAt(rest, restHeight), 2.2f);
   return {g, g, g};
 }
 
 // Back and rim colours; the front block is left to the caller.
-void fillFixedColors(const Topology& topo, std::vector<Float3>& colors) {
+void fillFixedColors(const Topology& topo, std::vector<Vec3f>& colors) {
   const int n = topo.frontCount();
   const int r = topo.rimCount();
   for (int k = 0; k < n; ++k) colors[n + k] = {0.12f, 0.12f, 0.12f};
@@ -743,9 +743,9 @@ void fillFixedColors(const Topology& topo, std::vector<Float3>& colors) {
 }
 }  // namespace
 
-std::vector<Float3> makeColors() {
+std::vector<Vec3f> makeColors() {
   const Topology& topo = topology();
-  std::vector<Float3> colors(topo.vertexCount());
+  std::vector<Vec3f> colors(topo.vertexCount());
   parallelFor(topo.frontCount(), [&](int k) { colors[k] = frontColor(topo.rest[k], height(topo.rest[k])); });
   fillFixedColors(topo, colors);
   return colors;
@@ -819,7 +819,7 @@ struct SideContext {
     wL = lowerLidWeight(p, s);
   }
   // A lid movement across the eye, in the entry's eye frame.
-  Float3 across(float dv, float dz) const { return {-dv * eye.sn, dv * eye.cs, dz}; }
+  Vec3f across(float dv, float dz) const { return {-dv * eye.sn, dv * eye.cs, dz}; }
 };
 
 float mouthCornerGauss(Point2 p, float s) {
@@ -831,7 +831,7 @@ float sideMask(Point2 p, float s) {
 }
 
 template <int Sign>
-Float3 eyeBlink(Point2 p, bool) {
+Vec3f eyeBlink(Point2 p, bool) {
   SideContext c(p, Sign);
   float dv = 0.25f * c.hl * c.wL - (c.hu + 0.75f * c.hl) * c.wU;
   float dist = eyeRadialDistance(p).distance;
@@ -841,7 +841,7 @@ Float3 eyeBlink(Point2 p, bool) {
 }
 
 template <int Sign>
-Float3 eyeWide(Point2 p, bool) {
+Vec3f eyeWide(Point2 p, bool) {
   SideContext c(p, Sign);
   float t = std::fabs(c.eye.u) / 0.175f;
   float m = t < 1.0f ? std::pow(1.0f - t * t, 0.8f) : 0.0f;
@@ -850,38 +850,38 @@ Float3 eyeWide(Point2 p, bool) {
 }
 
 template <int Sign>
-Float3 eyeSquint(Point2 p, bool) {
+Vec3f eyeSquint(Point2 p, bool) {
   SideContext c(p, Sign);
   float dv = -0.2f * c.hu * c.wU + 0.5f * c.hl * c.wL;
   float k = gauss((p.x - 0.42f * c.s) / 0.15f, (p.y - 0.18f) / 0.10f);
-  Float3 d = c.across(dv, 0.01f * k);
+  Vec3f d = c.across(dv, 0.01f * k);
   d.y += 0.02f * k;
   return d;
 }
 
 template <int Sign>
-Float3 browDown(Point2 p, bool) {
+Vec3f browDown(Point2 p, bool) {
   float s = Sign;
   float b = gauss((p.x - 0.30f * s) / 0.18f, (p.y - 0.5f) / 0.12f);
   return {-0.02f * s * b, -0.05f * b, 0.012f * b};
 }
 
 template <int Sign>
-Float3 browOuterUp(Point2 p, bool) {
+Vec3f browOuterUp(Point2 p, bool) {
   float s = Sign;
   float b = gauss((p.x - 0.52f * s) / 0.15f, (p.y - 0.5f) / 0.12f);
   return {0.0f, 0.06f * b, 0.0f};
 }
 
 template <int Sign>
-Float3 cheekSquint(Point2 p, bool) {
+Vec3f cheekSquint(Point2 p, bool) {
   float s = Sign;
   float k = gauss((p.x - 0.44f * s) / 0.16f, (p.y - 0.1f) / 0.12f);
   return {0.0f, 0.035f * k, 0.02f * k};
 }
 
 template <int Sign>
-Float3 noseSneer(Point2 p, bool) {
+Vec3f noseSneer(Point2 p, bool) {
   float s = Sign;
   float n1 = gauss((p.x - 0.12f * s) / 0.07f, (p.y + 0.04f) / 0.08f);
   float n2 = gauss((p.x - 0.15f * s) / 0.10f, (p.y - 0.48f) / 0.08f);
@@ -889,20 +889,20 @@ Float3 noseSneer(Point2 p, bool) {
 }
 
 template <int Sign>
-Float3 jawSide(Point2 p, bool lower) {
+Vec3f jawSide(Point2 p, bool lower) {
   float s = Sign;
   return {0.07f * s * jawWeight(p, lower), 0.0f, 0.0f};
 }
 
 template <int Sign>
-Float3 mouthSide(Point2 p, bool) {
+Vec3f mouthSide(Point2 p, bool) {
   float s = Sign;
   float m = gauss(p.x / 0.35f, (p.y + 0.41f) / 0.16f);
   return {0.07f * s * m, 0.0f, 0.0f};
 }
 
 template <int Sign>
-Float3 mouthSmile(Point2 p, bool) {
+Vec3f mouthSmile(Point2 p, bool) {
   float s = Sign;
   float gc = mouthCornerGauss(p, s);
   float gk = gauss((p.x - 0.4f * s) / 0.15f, (p.y + 0.1f) / 0.14f);
@@ -910,93 +910,93 @@ Float3 mouthSmile(Point2 p, bool) {
 }
 
 template <int Sign>
-Float3 mouthFrown(Point2 p, bool) {
+Vec3f mouthFrown(Point2 p, bool) {
   float s = Sign;
   float gc = mouthCornerGauss(p, s);
   return {0.01f * s * gc, -0.06f * gc, 0.0f};
 }
 
 template <int Sign>
-Float3 mouthDimple(Point2 p, bool) {
+Vec3f mouthDimple(Point2 p, bool) {
   float s = Sign;
   float gc = mouthCornerGauss(p, s);
   return {0.03f * s * gc, 0.0f, -0.015f * gc};
 }
 
 template <int Sign>
-Float3 mouthStretch(Point2 p, bool) {
+Vec3f mouthStretch(Point2 p, bool) {
   float s = Sign;
   float gc = mouthCornerGauss(p, s);
   return {0.05f * s * gc, -0.02f * gc, 0.0f};
 }
 
 template <int Sign>
-Float3 mouthPress(Point2 p, bool lower) {
+Vec3f mouthPress(Point2 p, bool lower) {
   float h = sideMask(p, Sign);
   return {0.0f, 0.0f, -0.012f * h * (upperLipBand(p, lower) + lowerLipBand(p, lower))};
 }
 
 template <int Sign>
-Float3 mouthLowerDown(Point2 p, bool lower) {
+Vec3f mouthLowerDown(Point2 p, bool lower) {
   float w = lowerLipBand(p, lower) * sideMask(p, Sign);
   return {0.0f, -0.05f * w, -0.006f * w};
 }
 
 template <int Sign>
-Float3 mouthUpperUp(Point2 p, bool lower) {
+Vec3f mouthUpperUp(Point2 p, bool lower) {
   float w = upperLipBand(p, lower) * sideMask(p, Sign);
   return {0.0f, 0.04f * w, 0.0f};
 }
 
-Float3 browInnerUp(Point2 p, bool) {
+Vec3f browInnerUp(Point2 p, bool) {
   float b = gauss((std::fabs(p.x) - 0.15f) / 0.13f, (p.y - 0.52f) / 0.12f);
   return {0.0f, 0.06f * b, 0.01f * b};
 }
 
-Float3 cheekPuff(Point2 p, bool) {
+Vec3f cheekPuff(Point2 p, bool) {
   float pf = gauss((std::fabs(p.x) - 0.4f) / 0.16f, (p.y + 0.3f) / 0.16f);
   return {p.x >= 0.0f ? 0.04f * pf : -0.04f * pf, 0.0f, 0.09f * pf};
 }
 
-Float3 jawOpen(Point2 p, bool lower) {
+Vec3f jawOpen(Point2 p, bool lower) {
   float j = jawWeight(p, lower);
   return {0.0f, -0.24f * j, -0.06f * j};
 }
 
-Float3 jawForward(Point2 p, bool lower) {
+Vec3f jawForward(Point2 p, bool lower) {
   return {0.0f, 0.0f, 0.05f * jawWeight(p, lower)};
 }
 
-Float3 mouthClose(Point2 p, bool lower) {
+Vec3f mouthClose(Point2 p, bool lower) {
   float dm = p.y - mouthLine(p.x);
   float k = jawWeight(p, lower) * (dm <= 0.0f ? expf0(dm / 0.08f) : 1.0f);
   return {0.0f, 0.2f * k, 0.05f * k};
 }
 
-Float3 mouthFunnel(Point2 p, bool lower) {
+Vec3f mouthFunnel(Point2 p, bool lower) {
   float f = gauss(p.x / 0.4f, (p.y + 0.41f) / 0.2f);
   return {-0.42f * p.x * f, 0.06f * upperLipBand(p, lower) - 0.08f * lowerLipBand(p, lower), 0.06f * f};
 }
 
-Float3 mouthPucker(Point2 p, bool) {
+Vec3f mouthPucker(Point2 p, bool) {
   float pk = gauss(p.x / 0.25f, (p.y + 0.41f) / 0.12f);
   return {-0.4f * p.x * pk, 0.0f, 0.07f * pk};
 }
 
-Float3 mouthRollLower(Point2 p, bool lower) {
+Vec3f mouthRollLower(Point2 p, bool lower) {
   return {0.0f, 0.0f, -0.022f * lowerLipBand(p, lower)};
 }
 
-Float3 mouthRollUpper(Point2 p, bool lower) {
+Vec3f mouthRollUpper(Point2 p, bool lower) {
   return {0.0f, 0.0f, -0.018f * upperLipBand(p, lower)};
 }
 
-Float3 mouthShrugLower(Point2 p, bool) {
+Vec3f mouthShrugLower(Point2 p, bool) {
   float w = gauss(p.x / 0.3f, (p.y + 0.45f) / 0.1f) + 0.5f * gauss(p.x / 0.2f, (p.y + 0.72f) / 0.15f);
   return {0.0f, 0.025f * w, 0.01f * w};
 }
 
-Float3 mouthShrugUpper(Point2 p, bool) {
+Vec3f mouthShrugUpper(Point2 p, bool) {
   float u = gauss(p.x / 0.3f, (p.y + 0.38f) / 0.08f);
   return {0.0f, 0.015f * u, 0.0f};
 }
@@ -1056,7 +1056,7 @@ MeshData buildMeshData() {
   const std::vector<float> heights = frontHeights(topo);
 
   MeshData mesh;
-  std::vector<Float3> front(n);
+  std::vector<Vec3f> front(n);
   for (int k = 0; k < n; ++k) front[k] = {topo.rest[k].x, topo.rest[k].y, heights[k]};
   mesh.neutral = assemble(front);
   const VertexTriangles adjacency(topo);
@@ -1079,14 +1079,14 @@ MeshData buildMeshData() {
             mesh.colors[k] = frontColor(topo.rest[k], heights[k]);
           return;
         }
-        std::vector<Float3> targetFront(n);
+        std::vector<Vec3f> targetFront(n);
         for (int k = 0; k < n; ++k) {
           Point2 p = topo.rest[k];
-          Float3 d = table[job].displacement(p, topo.isLowerLip[k]);
+          Vec3f d = table[job].displacement(p, topo.isLowerLip[k]);
           targetFront[k] = {p.x + d.x, p.y + d.y, heights[k] + d.z};
         }
-        std::vector<Float3> positions = assemblePositions(targetFront);
-        std::vector<Float3> normals = morphedNormals(positions, mesh.neutral, topo, adjacency);
+        std::vector<Vec3f> positions = assemblePositions(targetFront);
+        std::vector<Vec3f> normals = morphedNormals(positions, mesh.neutral, topo, adjacency);
         mesh.targets[job] = {table[job].name, std::move(positions), std::move(normals)};
       },
       1);
@@ -1110,7 +1110,7 @@ std::shared_ptr<const scene::GeometrySource> uvSource(std::span<const Point2> uv
   return scene::GeometrySource::make(scene::Semantic::TexCoord, std::move(data), 2);
 }
 
-std::shared_ptr<const scene::GeometrySource> colorSource(std::span<const Float3> colors) {
+std::shared_ptr<const scene::GeometrySource> colorSource(std::span<const Vec3f> colors) {
   return scene::GeometrySource::make(scene::Semantic::Color, flatten(colors), 3);
 }
 
@@ -1167,8 +1167,8 @@ std::shared_ptr<scene::Material> materialFrom(const MaterialData& m, const char*
 
 }  // namespace
 
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Float3> positions,
-                                                                      std::span<const Float3> normals) {
+std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
+                                                                      std::span<const Vec3f> normals) {
   return {scene::GeometrySource::make(scene::Semantic::Vertex, flatten(positions), 3),
           scene::GeometrySource::make(scene::Semantic::Normal, flatten(normals), 3)};
 }

@@ -59,7 +59,7 @@ bool isLowerJaw(Point2 p);
 
 struct Topology {
   std::vector<Point2> rest;
-  std::vector<Float3> restNormals;
+  std::vector<Vec3f> restNormals;
   std::vector<Point2> uvs;
   std::vector<bool> isLowerLip;
   std::vector<int32_t> frontIndices;
@@ -89,21 +89,21 @@ Topology buildTopology(TopologyCounts* counts = nullptr);
 const Topology& topology();
 
 struct ShellArrays {
-  std::vector<Float3> positions;  // front N | back N | rim front R | rim back R
-  std::vector<Float3> normals;
+  std::vector<Vec3f> positions;  // front N | back N | rim front R | rim back R
+  std::vector<Vec3f> normals;
 };
 
-std::vector<Float3> neutralFront();
-ShellArrays assemble(std::span<const Float3> front);
-std::vector<Float3> smoothNormals(std::span<const Float3> positions, std::span<const int32_t> indices);
+std::vector<Vec3f> neutralFront();
+ShellArrays assemble(std::span<const Vec3f> front);
+std::vector<Vec3f> smoothNormals(std::span<const Vec3f> positions, std::span<const int32_t> indices);
 std::vector<Point2> makeUVs();
-std::vector<Float3> makeColors();
+std::vector<Vec3f> makeColors();
 // Grey of a rim vertex: dark along the mouth slit, darker round the eyes, plaster elsewhere.
 float rimShade(Point2 p);
 
 // Plain description of the three shell materials (front, rim, back); colours are sRGB-encoded.
 struct MaterialData {
-  Float3 diffuse;
+  Vec3f diffuse;
   float alpha = 1;
   float roughness = 0;
   float metalness = 0;
@@ -112,7 +112,7 @@ struct MaterialData {
 std::array<MaterialData, 3> materialData();
 
 // Morph-target displacement of a rest point; `lower` is the vertex's lower-lip flag.
-using DisplacementFunction = Float3 (*)(Point2 p, bool lower);
+using DisplacementFunction = Vec3f (*)(Point2 p, bool lower);
 struct BlendShapeDisplacement {
   std::string_view name;
   DisplacementFunction displacement;
@@ -128,15 +128,15 @@ float lowerLidWeight(Point2 p, float side);
 
 struct MorphTargetArrays {
   std::string_view name;
-  std::vector<Float3> positions;
-  std::vector<Float3> normals;
+  std::vector<Vec3f> positions;
+  std::vector<Vec3f> normals;
 };
 
 // Every immutable array of a mask build. The scene node wraps these; they never change.
 struct MeshData {
   ShellArrays neutral;
   std::vector<Point2> uvs;
-  std::vector<Float3> colors;
+  std::vector<Vec3f> colors;
   std::vector<MorphTargetArrays> targets;
 };
 
@@ -146,8 +146,8 @@ const MeshData& meshData();
 
 // Scene packaging. Sources hold the arrays as floats; the elements are built once and shared by
 // the neutral geometry and every morph target of every build.
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Float3> positions,
-                                                                      std::span<const Float3> normals);
+std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
+                                                                      std::span<const Vec3f> normals);
 std::shared_ptr<const scene::GeometrySource> makeUVSource();
 std::shared_ptr<const scene::GeometrySource> makeColorSource();
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements();

@@ -2,7 +2,8 @@
 
 namespace larkspire {
 
-// Three Floats: a head rotation (x pitch, y yaw, z roll, radians), a position or a per-axis scale.
+// Three Floats: the one single-precision 3-vector of the program (a head rotation in radians as x
+// pitch, y yaw, z roll; a position or a per-axis scale; a vertex position, normal or colour).
 struct Vec3f {
   float x = 0;
   float y = 0;

@@ -91,7 +91,7 @@ TEST_F(MaskSceneRender, NeutralMaskIsOpaqueOverATransparentBackground) {
   // the outline alone would.
   double pMinX = imageWidth, pMaxX = 0, pMinY = imageHeight, pMaxY = 0;
   const double focal = (imageHeight / 2.0) / std::tan(22.5 * std::acos(-1.0) / 180);
-  for (const Float3& v : TheatricalMaskGeometry::neutralFront()) {
+  for (const Vec3f& v : TheatricalMaskGeometry::neutralFront()) {
     double depth = 3.2 - v.z;
     double px = imageWidth / 2.0 + v.x / depth * focal, py = imageHeight / 2.0 - v.y / depth * focal;
     pMinX = std::min(pMinX, px), pMaxX = std::max(pMaxX, px);

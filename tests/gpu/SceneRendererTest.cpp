@@ -9,6 +9,7 @@
 
 using namespace larkspire;
 using namespace larkspire::scene;
+using larkspire::Vec3f;
 
 namespace {
 

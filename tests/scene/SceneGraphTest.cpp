@@ -6,6 +6,7 @@
 #include "Platform/Scene/Scene.h"
 
 using namespace larkspire::scene;
+using larkspire::Vec3f;
 
 namespace {
 

@@ -236,7 +236,7 @@ TEST_F(TheatricalMaskMesh, WindingSlitAndNormals) {
   // Rest normals face the camera on the face (here above the chin), and are unit length.
   const int centre = nearestFrontVertex(t, {0.0f, -0.6f});
   EXPECT_GT(t.restNormals[centre].z, 0.95f);
-  for (const Float3& nv : t.restNormals) ASSERT_NEAR(nv.x * nv.x + nv.y * nv.y + nv.z * nv.z, 1.0f, 1e-5f);
+  for (const Vec3f& nv : t.restNormals) ASSERT_NEAR(nv.x * nv.x + nv.y * nv.y + nv.z * nv.z, 1.0f, 1e-5f);
 }
 
 TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
@@ -249,10 +249,10 @@ TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
 
   const auto& pos = mesh.neutral.positions;
   for (int k = 0; k < n; ++k) {
-    ASSERT_EQ(pos[k], (Float3{t.rest[k].x, t.rest[k].y, mask::height(t.rest[k])}));
-    const Float3 nrm = t.restNormals[k];
+    ASSERT_EQ(pos[k], (Vec3f{t.rest[k].x, t.rest[k].y, mask::height(t.rest[k])}));
+    const Vec3f nrm = t.restNormals[k];
     ASSERT_EQ(pos[n + k],
-              (Float3{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
+              (Vec3f{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
   }
   for (int i = 0; i < r; ++i) {
     ASSERT_EQ(pos[2 * n + i], pos[t.rimSource[i]]);
@@ -283,15 +283,15 @@ TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
   for (size_t i = 0; i < pos.size(); ++i)
     if (!used[i]) {
       ++unused;
-      ASSERT_EQ(mesh.neutral.normals[i], (Float3{0, 0, 1}));
+      ASSERT_EQ(mesh.neutral.normals[i], (Vec3f{0, 0, 1}));
     }
   EXPECT_GT(unused, 0);
 
   for (int k = 0; k < n; k += 37) {
     float g = std::pow(mask::occlusion(t.rest[k]), 2.2f);
-    ASSERT_EQ(mesh.colors[k], (Float3{g, g, g}));
+    ASSERT_EQ(mesh.colors[k], (Vec3f{g, g, g}));
   }
-  for (int k = 0; k < n; ++k) ASSERT_EQ(mesh.colors[n + k], (Float3{0.12f, 0.12f, 0.12f}));
+  for (int k = 0; k < n; ++k) ASSERT_EQ(mesh.colors[n + k], (Vec3f{0.12f, 0.12f, 0.12f}));
   std::map<float, int> rimClasses;
   for (int i = 0; i < r; ++i) {
     float g = mesh.colors[2 * n + i].x;
@@ -311,10 +311,10 @@ TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
   EXPECT_EQ(rimClasses[0.65f], 742);
 
   auto materials = mask::materialData();
-  EXPECT_EQ(materials[0].diffuse, (Float3{0.82f, 0.84f, 0.83f}));
+  EXPECT_EQ(materials[0].diffuse, (Vec3f{0.82f, 0.84f, 0.83f}));
   EXPECT_EQ(materials[0].roughness, 0.4f);
   EXPECT_EQ(materials[1].roughness, 0.4f);
-  EXPECT_EQ(materials[2].diffuse, (Float3{0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(materials[2].diffuse, (Vec3f{0.5f, 0.5f, 0.5f}));
   EXPECT_EQ(materials[2].roughness, 0.9f);
   for (const auto& m : materials) {
     EXPECT_EQ(m.metalness, 0.0f);
@@ -347,8 +347,8 @@ TEST(TheatricalMaskTargets, RightEntriesMirrorLeftExactly) {
       for (int j = -12; j <= 12; ++j)
         for (bool lower : {false, true}) {
           float x = i * 0.075f, y = 0.1f + j * 0.08f;
-          Float3 right = table[16 + e].displacement({x, y}, lower);
-          Float3 left = table[e].displacement({-x, y}, lower);
+          Vec3f right = table[16 + e].displacement({x, y}, lower);
+          Vec3f left = table[e].displacement({-x, y}, lower);
           // Float equality: exact, except that +0 and -0 count as equal.
           ASSERT_TRUE(right.x == -left.x && right.y == left.y && right.z == left.z)
               << table[e].name << " at " << x << ", " << y;
@@ -368,15 +368,14 @@ TEST(TheatricalMaskTargets, TargetsShareLayoutAndKeepTheShell) {
   // Each target's normals are exactly the smooth normals of its own positions (the build reuses
   // neutral normals where nothing moved).
   for (const auto& target : mesh.targets) {
-    std::vector<Float3> full = mask::smoothNormals(target.positions, t.allIndices);
-    ASSERT_EQ(std::memcmp(full.data(), target.normals.data(), full.size() * sizeof(Float3)), 0)
-        << target.name;
+    std::vector<Vec3f> full = mask::smoothNormals(target.positions, t.allIndices);
+    ASSERT_EQ(std::memcmp(full.data(), target.normals.data(), full.size() * sizeof(Vec3f)), 0) << target.name;
   }
   const auto& pos = mesh.targets[9].positions;  // mouthSmileLeft
   for (int k = 0; k < n; ++k) {
-    const Float3 nrm = t.restNormals[k];
+    const Vec3f nrm = t.restNormals[k];
     ASSERT_EQ(pos[n + k],
-              (Float3{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
+              (Vec3f{pos[k].x - 0.045f * nrm.x, pos[k].y - 0.045f * nrm.y, pos[k].z - 0.045f * nrm.z}));
   }
 }
 
@@ -397,8 +396,8 @@ TEST(TheatricalMaskTargets, JawOpenMovesOnlyTheLowerLipAndJaw) {
   // Beyond the mouth corners on the mouth line nothing moves.
   for (float x : {0.33f, -0.33f, 0.5f}) {
     Point2 p{x, 0.14f * x * x + (-0.41f)};
-    Float3 d = mask::blendShapeDisplacements()[34].displacement(p, true);
-    EXPECT_EQ(d, (Float3{0, 0, 0})) << x;
+    Vec3f d = mask::blendShapeDisplacements()[34].displacement(p, true);
+    EXPECT_EQ(d, (Vec3f{0, 0, 0})) << x;
   }
 }
 
@@ -502,7 +501,7 @@ TEST(TheatricalMaskNode, BuildResultIsNewAndWellFormed) {
 TEST(TheatricalMaskNode, JawOpenWeightOpensTheSlitThroughTheMorpher) {
   CharacterBuild build = mask::createTheatricalMaskNode();
   const int dup = mask::gridCount + 40;
-  std::vector<scene::Vec3f> positions, normals;
+  std::vector<Vec3f> positions, normals;
   build.morpher->setWeight(0.5, static_cast<size_t>(build.targetMap.at("jawopen")));
   build.morpher->evaluate(*build.node->geometry, positions, normals);
   const auto& base = mask::meshData().neutral.positions;

@@ -7,14 +7,12 @@
 #include <array>
 #include <cmath>
 
+#include "Model/Vec3f.h"
+
 namespace larkspire::scene {
 
 struct Vec2f {
   float x = 0, y = 0;
-};
-
-struct Vec3f {
-  float x = 0, y = 0, z = 0;
 };
 
 struct Vec4f {

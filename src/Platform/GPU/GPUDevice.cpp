@@ -381,18 +381,29 @@ void CommandBuffer::addCompletedHandler(Handler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+void CommandBuffer::addScheduledWork(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_ != CommandBufferStatus::NotEnqueued || !work) return;
+  scheduled_.push_back(std::move(work));
+}
+
 void CommandBuffer::commit() {
   std::vector<Handler> handlers;
+  std::vector<std::function<void()>> scheduled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (status_ != CommandBufferStatus::NotEnqueued) return;
     status_ = CommandBufferStatus::Committed;
     handlers.swap(handlers_);
+    scheduled.swap(scheduled_);
   }
   // Encoded GL work is already queued in order on the GL thread; a marker task after it
   // means "the GPU work of this buffer is done" before the handlers run.
   auto self = shared_from_this();
-  device_->runGL([] { glFlush(); });
+  device_->runGL([&scheduled] {
+    for (const auto& work : scheduled) work();
+    glFlush();
+  });
   device_->postCompletion([self, handlers = std::move(handlers)] {
     for (const Handler& h : handlers) h(*self);
     {

@@ -156,6 +156,10 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   BlitCommandEncoder& blitCommandEncoder();
   // Runs once on the completion thread after the buffer's work; ignored after commit.
   void addCompletedHandler(Handler handler);
+  // Runs once on the GL thread with the device's context current when the buffer executes, after
+  // the work encoded before it and before the completion handlers (Syphon's copy of a published
+  // frame). Ignored after commit.
+  void addScheduledWork(std::function<void()> work);
   // Hands the buffer to the completion thread. A second commit is ignored.
   void commit();
   // Blocks until the buffer has completed and its handlers have run. Must not be called on
@@ -172,6 +176,7 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   std::unique_ptr<BlitCommandEncoder> blit_;
   mutable std::mutex mutex_;
   std::vector<Handler> handlers_;
+  std::vector<std::function<void()>> scheduled_;
   CommandBufferStatus status_ = CommandBufferStatus::NotEnqueued;
   std::shared_ptr<CompletionSignal> done_;
 };

@@ -5,6 +5,7 @@
 
 #include "Model/FaceTrackingState.h"
 #include "Model/TheatricalMaskGeometry.h"
+#include "Platform/ThreadCheck.h"
 
 namespace larkspire {
 namespace {
@@ -39,6 +40,7 @@ MaskSceneManager& MaskSceneManager::shared() {
 MaskSceneManager::MaskSceneManager(const LightingSettings& lighting, float master, CharacterModelType model,
                                    CharacterBuilders builders)
     : builders_(std::move(builders)) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   setupScene();
   setupLighting();
   applyLighting(lighting, master);
@@ -119,6 +121,7 @@ std::shared_ptr<scene::Image> MaskSceneManager::makeEnvironmentImage() {
 }
 
 void MaskSceneManager::applyLighting(const LightingSettings& look, float master) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (appliedLighting && *appliedLighting == look && appliedMaster && *appliedMaster == master) return;
   appliedLighting = look;
   appliedMaster = master;
@@ -145,6 +148,7 @@ void MaskSceneManager::applyLighting(const LightingSettings& look, float master)
 }
 
 void MaskSceneManager::switchModel(CharacterModelType type) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (currentModelType == type && maskNode) return;
 
   if (maskNode) maskNode->removeFromParentNode();

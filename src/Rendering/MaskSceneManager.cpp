@@ -4,19 +4,11 @@
 #include <cmath>
 
 #include "Model/FaceTrackingState.h"
+#include "Model/GhostGeometry.h"
 #include "Model/TheatricalMaskGeometry.h"
 
 namespace larkspire {
 namespace {
-
-// Until the ghost's geometry exists, choosing the ghost shows an empty root: no character, no
-// morph targets, no eyes.
-CharacterBuild emptyGhost() {
-  CharacterBuild build;
-  build.node = scene::Node::make("GhostRoot");
-  build.morpher = scene::Morpher::make();
-  return build;
-}
 
 scene::Color tinted(double r, double g, double b, double w) {
   if (w < 0) return scene::Color::rgb(r * (1 + 0.28 * w), g * (1 + 0.1 * w), b);
@@ -28,7 +20,7 @@ const scene::Vec3 keyTarget{0, 0.1, 0};
 }  // namespace
 
 MaskSceneManager::CharacterBuilders MaskSceneManager::CharacterBuilders::production() {
-  return {&TheatricalMaskGeometry::createTheatricalMaskNode, &emptyGhost};
+  return {&TheatricalMaskGeometry::createTheatricalMaskNode, &GhostGeometry::createGhostNode};
 }
 
 MaskSceneManager& MaskSceneManager::shared() {

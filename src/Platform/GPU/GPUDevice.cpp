@@ -21,8 +21,11 @@ namespace {
 // A thread that runs queued tasks in order until stopped.
 class WorkerThread {
  public:
+  // The id is stored here, on the starting thread, before any task can be posted: the mutex of
+  // post() orders it before every read on the worker or on a caller.
   void start() {
     thread_ = std::thread([this] { loop(); });
+    id_ = thread_.get_id();
   }
 
   void post(std::function<void()> work) {
@@ -42,7 +45,6 @@ class WorkerThread {
 
  private:
   void loop() {
-    id_ = std::this_thread::get_id();
     for (;;) {
       std::function<void()> work;
       {

@@ -249,6 +249,11 @@ struct SceneRenderer::Impl {
       const double inner = std::clamp(light.spotInnerAngle, 0.0, outer);
       fl.cosOuter = std::cos(outer * M_PI / 360.0);
       fl.cosInner = std::cos(inner * M_PI / 360.0);
+      // A spot's intensity is a flux spread into its cone: the narrower the cone, the brighter
+      // it is on its axis. 4π/Ω is 1 for a cone that fills the whole sphere.
+      const double solidAngle = 2 * M_PI * (1 - fl.cosOuter);
+      if (!(solidAngle > 1e-9)) return;  // a cone of no width lights nothing
+      fl.radiance = fl.radiance * (4 * M_PI / solidAngle);
     }
     if (lights.size() >= static_cast<std::size_t>(maxLights)) return;
     if (fl.type == FrameLightType::Spot && light.castsShadow && !shadowLight) {

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "App/AppCommandMenus.h"
 #include "App/AppDelegate.h"
 #include "App/LaunchDecision.h"
 #include "Model/FaceTrackingState.h"
+#include "Model/SelfTestRunner.h"
 #include "Network/QLabOSCServer.h"
 #include "Network/TrackingReceiver.h"
 #include "Platform/Console.h"
@@ -24,6 +26,7 @@
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
 #include "UI/SceneViewScheduler.h"
+#include "UI/WireframeTrackerScene.h"
 
 using namespace larkspire;
 
@@ -54,6 +57,25 @@ void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const
   if (previousHandler) previousHandler(type, context, message);
 }
 
+// For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
+// the tick leaves them, twice a second.
+std::function<void()> poseTrace(MaskSceneManager& manager, FaceTrackingState& state) {
+  if (!std::getenv("LARKSPIRE_TRACE_POSE")) return {};
+  return [&manager, &state, ticks = 0]() mutable {
+    if (++ticks % 30 != 0 || !manager.maskNode) return;
+    const auto& angles = manager.maskNode->eulerAngles();
+    double jaw = 0;
+    if (auto it = manager.targetNameToIndex.find("jawOpen");
+        it != manager.targetNameToIndex.end() && manager.morpher)
+      jaw = manager.morpher->weight(static_cast<std::size_t>(it->second));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[PoseTrace] pitch=%.4f yaw=%.4f roll=%.4f jawOpen=%.4f key=%.4f look=", angles.x, angles.y,
+                  angles.z, jaw, state.lighting().key);
+    consoleLine(std::string(line) + escapeForConsole(state.lighting().preset));
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,8 +84,10 @@ int main(int argc, char** argv) {
   const LaunchDecision launch = decideLaunch(arguments);
   switch (launch.mode) {
     case LaunchMode::runTests:
-      // A suite that did not run has not passed.
-      return modeNotAvailable("the verification suite (--run-tests)", 1);
+      // Exits with status 1 itself when a check failed.
+      SelfTestRunner::run();
+      std::fflush(stdout);
+      return 0;
     case LaunchMode::snapshot:
       return modeNotAvailable("the snapshot mode (--snapshot)", 0);
     case LaunchMode::outputSelfTest:
@@ -88,15 +112,21 @@ int main(int argc, char** argv) {
   TrackingReceiver::shared().startListening();
   QLabOSCServer::shared().startListening();
   FaceTrackingState& state = FaceTrackingState::shared();
-  CharacterAnimationController& player = CharacterAnimationController::shared();
-  (void)player;
+  CharacterAnimationController::shared();
   // Scene, lights, look, character; then the offscreen renderer.
   MaskSceneManager& sceneManager = MaskSceneManager::shared();
 
-  AppDelegate delegate([] {});
+  // Syphon first, then NDI: the manager's order.
+  AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });
   delegate.install(app);
 
   ui::OperatorDashboardView::Services services;
+  services.tick.updateTracking = [&sceneManager, &state, trace = poseTrace(sceneManager, state)] {
+    sceneManager.updateTracking(state);
+    if (trace) trace();
+  };
+  services.tick.updateWireframe = [&state] { WireframeTrackerScene::shared().update(state); };
+  services.tick.renderOffscreenFrame = [&sceneManager] { sceneManager.renderOffscreenFrame(); };
   services.tick.renderViews = [](double deadline) { ui::SceneViewScheduler::shared().renderViews(deadline); };
   services.startCueServer = [] { QLabOSCServer::shared().startListening(); };
   services.showCommandWindow = [] { ui::OSCWindowController::shared().showWindow(); };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "App/LaunchDecision.h"
+#include "Platform/Defaults.h"
 #include "TestSupport.h"
 
 using namespace larkspire;
@@ -50,16 +51,22 @@ TEST(LaunchDecision, CapturesEveryRawArgument) {
             (std::vector<std::string>{"larkspire", "-platform", "offscreen", "--run-tests"}));
 }
 
-// The diagnostic modes that this build lacks say so in one line and end with their status.
+// Each diagnostic mode ends with its status; the ones this build lacks say so in one line.
 TEST(LaunchDecision, BinaryExitStatusPerMode) {
   larkspire::testing::TempDir dir;
+  {
+    // The suite opens the cue port: a free one.
+    Defaults settings(dir.path() / "d.json");
+    settings.set("oscCuePort", int64_t{larkspire::testing::freeUdpPort()});
+  }
   struct Case {
     std::string args;
     int status;
     std::string line;
   };
   const Case cases[] = {
-      {"--run-tests", 1, "Larkspire: the verification suite (--run-tests) is not available in this build."},
+      {"--run-tests", 0, "=== VERIFICATION RESULTS: 59 PASSED, 0 FAILED ==="},
+      {"--snapshot --run-tests", 0, "=== VERIFICATION RESULTS: 59 PASSED, 0 FAILED ==="},
       {"--snapshot " + dir.path().string(), 0,
        "Larkspire: the snapshot mode (--snapshot) is not available in this build."},
       {"--output-selftest " + dir.path().string(), 0,
@@ -75,9 +82,10 @@ TEST(LaunchDecision, BinaryExitStatusPerMode) {
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
     std::FILE* f = std::fopen(out.c_str(), "r");
     ASSERT_TRUE(f);
-    char buffer[512] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
     std::fclose(f);
-    EXPECT_EQ(std::string(buffer, n), c.line + "\n");
+    EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
   }
 }

@@ -93,8 +93,11 @@ TEST(AppCommandMenus, ItemsInOrderWithTheirShortcuts) {
   };
   EXPECT_EQ(items, expected);
   for (QAction* top : s.dashboard->menuBar()->actions())
-    for (QAction* a : top->menu()->actions())
-      if (!a->shortcut().isEmpty()) EXPECT_EQ(a->shortcutContext(), Qt::ApplicationShortcut);
+    for (QAction* a : top->menu()->actions()) {
+      if (!a->shortcut().isEmpty()) {
+        EXPECT_EQ(a->shortcutContext(), Qt::ApplicationShortcut);
+      }
+    }
 }
 
 TEST(AppCommandMenus, TogglesAreStoredAndDriveTheCueServer) {

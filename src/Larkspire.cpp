@@ -59,20 +59,22 @@ void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const
 
 // For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
 // the tick leaves them, twice a second.
-std::function<void()> poseTrace(MaskSceneManager& manager, FaceTrackingState& state) {
+std::function<void()> poseTrace(MaskSceneManager& manager) {
   if (!std::getenv("LARKSPIRE_TRACE_POSE")) return {};
-  return [&manager, &state, ticks = 0]() mutable {
+  return [&manager, ticks = 0]() mutable {
     if (++ticks % 30 != 0 || !manager.maskNode) return;
     const auto& angles = manager.maskNode->eulerAngles();
-    double jaw = 0;
-    if (auto it = manager.targetNameToIndex.find("jawOpen");
+    double jaw = 0;  // the target map holds lower-case names
+    if (auto it = manager.targetNameToIndex.find("jawopen");
         it != manager.targetNameToIndex.end() && manager.morpher)
       jaw = manager.morpher->weight(static_cast<std::size_t>(it->second));
+    // The look as the scene applied it.
+    const LightingSettings look = manager.appliedLighting.value_or(LightingSettings{});
     char line[256];
     std::snprintf(line, sizeof line,
                   "[PoseTrace] pitch=%.4f yaw=%.4f roll=%.4f jawOpen=%.4f key=%.4f look=", angles.x, angles.y,
-                  angles.z, jaw, state.lighting().key);
-    consoleLine(std::string(line) + escapeForConsole(state.lighting().preset));
+                  angles.z, jaw, look.key);
+    consoleLine(std::string(line) + escapeForConsole(look.preset));
   };
 }
 
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   delegate.install(app);
 
   ui::OperatorDashboardView::Services services;
-  services.tick.updateTracking = [&sceneManager, &state, trace = poseTrace(sceneManager, state)] {
+  services.tick.updateTracking = [&sceneManager, &state, trace = poseTrace(sceneManager)] {
     sceneManager.updateTracking(state);
     if (trace) trace();
   };

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include "Network/OSCCommandCatalog.h"
 #include "Platform/Defaults.h"
 #include "Rendering/CharacterAnimationController.h"
+#include "Rendering/MaskSceneManager.h"
 #include "UI/OSCCommandWindow.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
@@ -179,5 +181,57 @@ TEST(AppDelegate, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen) {
     EXPECT_EQ(status, 0);
     delegate.applicationWillTerminate();  // a second termination does nothing more
   }
+  EXPECT_EQ(calls, (std::vector<std::string>{"shutdownOutputs"}));
+}
+
+namespace {
+
+struct RecordingOutputs : MaskSceneManager::OutputHook {
+  std::vector<std::string>* calls;
+  explicit RecordingOutputs(std::vector<std::string>* c) : calls(c) {}
+  void renderOffscreenFrame() override { calls->push_back("renderOffscreenFrame"); }
+  void shutdownOutputs() override { calls->push_back("shutdownOutputs"); }
+};
+
+CharacterBuild namedBuild(const char* name) {
+  CharacterBuild build;
+  build.node = scene::Node::make(name);
+  return build;
+}
+
+}  // namespace
+
+// The composition as the entry file makes it: the picker's choice reaches the scene at the next
+// tick, and quitting shuts the outputs down once through the scene manager.
+TEST(AppShell, PickerChoiceReachesTheSceneAtTheNextTickAndQuitShutsTheOutputsOnce) {
+  Shell s;
+  std::vector<std::string> calls;
+  MaskSceneManager manager(
+      s.state, {[] { return namedBuild("Mask"); }, [] { return namedBuild("Ghost"); }},
+      [](double) { return AnimationOutput{}; }, [] { return 10.0; });
+  manager.setOutputHook(std::make_shared<RecordingOutputs>(&calls));
+  OperatorDashboardView::Services services;
+  services.tick.updateTracking = [&] { manager.updateTracking(s.state); };
+  services.tick.renderOffscreenFrame = [&] { manager.renderOffscreenFrame(); };
+  services.closed = [] { QCoreApplication::quit(); };
+  OperatorDashboardView dashboard(s.state, std::move(services));
+
+  QComboBox* picker = dashboard.characterPicker();
+  picker->setCurrentIndex(1);
+  Q_EMIT picker->activated(1);
+  EXPECT_EQ(s.state.characterModel(), CharacterModelType::cartoonGhost);
+  EXPECT_EQ(s.store.object("characterModel"), DefaultsValue("cartoon_ghost"));
+  EXPECT_EQ(manager.currentModelType, CharacterModelType::theatricalMask);  // not yet
+  dashboard.tick();
+  EXPECT_EQ(manager.currentModelType, CharacterModelType::cartoonGhost);
+  EXPECT_EQ(calls, (std::vector<std::string>{"renderOffscreenFrame"}));
+
+  calls.clear();
+  AppDelegate delegate([&] { manager.shutdownOutputs(); });
+  delegate.install(*qApp);
+  delegate.applicationDidFinishLaunching(dashboard);
+  QTimer::singleShot(0, &dashboard, [&] { dashboard.close(); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  delegate.applicationWillTerminate();
   EXPECT_EQ(calls, (std::vector<std::string>{"shutdownOutputs"}));
 }

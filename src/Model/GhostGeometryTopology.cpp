@@ -18,7 +18,7 @@ namespace {
 // Row 0 and columns 0 and 160 are the front's own vertices (the stitch); row 180 has vertices of
 // its own, so the hem stays open below.
 void buildBodyBack(Topology& topo) {
-  const int firstBodyIndex = 2 * topo.frontCount() + 2 * topo.rimCount();
+  const int firstBodyIndex = topo.bodyBackStart();
   std::vector<int32_t> bodyIndex(gridCount, -1);
   for (int r = 1; r < gridRows; ++r) {
     const float y0 = gridRowY0(r);

@@ -34,16 +34,14 @@ std::shared_ptr<OffscreenOutput> installOffscreenOutput(MaskSceneManager& manage
 }
 
 OffscreenOutput& installSharedOffscreenOutput() {
-  static OffscreenOutput* output = [] {
+  static auto* output = [] {
     // The shared publishers live to the end of the process; the handles own nothing.
     std::shared_ptr<SyphonOutput> syphon(&SyphonPublisher::shared(), [](SyphonOutput*) {});
     std::shared_ptr<NDIOutput> ndi(&NDIPublisher::shared(), [](NDIOutput*) {});
-    auto installed =
-        installOffscreenOutput(MaskSceneManager::shared(), FaceTrackingState::shared(), syphon, ndi);
-    new std::shared_ptr<OffscreenOutput>(installed);  // held for good, beside the manager's hook
-    return installed.get();
+    return new std::shared_ptr<OffscreenOutput>(
+        installOffscreenOutput(MaskSceneManager::shared(), FaceTrackingState::shared(), syphon, ndi));
   }();
-  return *output;
+  return **output;
 }
 
 }  // namespace larkspire

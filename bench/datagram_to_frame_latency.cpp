@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LoopbackTracking.h"
 #include "Model/FaceTrackingState.h"
 #include "Network/TrackingReceiver.h"
 #include "Platform/Clock.h"
@@ -37,31 +37,6 @@ namespace {
 constexpr double tickPeriod = 1.0 / 60;
 constexpr int datagramCount = 300;
 constexpr double datagramSpacing = 0.053;  // not a multiple of the tick: the phase sweeps it
-
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-// A Live Link face packet with every curve at 0.25 but the jaw.
-std::string liveLinkPacket(float jawOpen) {
-  std::string out =
-      "\x06" + be32(4) + "test" + be32(4) + "face" + be32(1) + be32(0) + be32(60) + be32(1) + "\x3d";
-  for (int i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i == 17 ? jawOpen : 0.25f));
-  return out;
-}
 
 double loadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -126,7 +101,7 @@ void BM_DatagramToPublishedFrame(benchmark::State& state) {
   auto output = std::make_shared<OffscreenOutput>(manager, faceState, std::make_shared<NoSyphon>(), ndi);
   manager.setOutputHook(output);
 
-  const uint16_t port = freePort();
+  const uint16_t port = bench::freeLoopbackPort();
   auto* receiver = new TrackingReceiver({port}, [&]() -> FaceTrackingState& { return faceState; });
   receiver->startListening();
   receiver->waitForQueue();
@@ -148,7 +123,7 @@ void BM_DatagramToPublishedFrame(benchmark::State& state) {
       for (int i = 0; i < datagramCount; ++i) {
         const double due = start + i * datagramSpacing;
         while (monotonicSeconds() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const std::string datagram = liveLinkPacket(i % 2 ? 0.9f : 0.1f);
+        const std::string datagram = bench::liveLinkPacket(i % 2 ? 0.9f : 0.1f);
         sentAt[static_cast<std::size_t>(i)] = monotonicSeconds();
         sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }

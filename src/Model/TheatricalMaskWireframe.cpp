@@ -1,5 +1,6 @@
 #include "Model/TheatricalMaskWireframe.h"
 
+#include "Model/ParallelFor.h"
 #include "Model/TheatricalMaskGeometry.h"
 
 namespace larkspire::TheatricalMaskGeometry {
@@ -23,15 +24,20 @@ const WireframeSources& wireframeSources() {
     out.triangles = scene::GeometryElement::make(topo.frontIndices);
     // A target keeps the rest point's height, as the mask's targets do, so `front` serves as the
     // base of every displaced copy.
-    std::vector<Vec3f> displaced(front.size());
-    for (const BlendShapeDisplacement& entry : blendShapeDisplacements()) {
-      for (std::size_t k = 0; k < front.size(); ++k) {
-        const Point2 p = topo.rest[k];
-        const Vec3f d = entry.displacement(p, topo.isLowerLip[k]);
-        displaced[k] = {p.x + d.x, p.y + d.y, front[k].z + d.z};
-      }
-      out.targetPositions.push_back(scene::GeometrySource::vertices(displaced));
-    }
+    const auto& table = blendShapeDisplacements();
+    out.targetPositions.resize(table.size());
+    geometry::parallelFor(
+        static_cast<int>(table.size()),
+        [&](int entry) {
+          std::vector<Vec3f> displaced(front.size());
+          for (std::size_t k = 0; k < front.size(); ++k) {
+            const Point2 p = topo.rest[k];
+            const Vec3f d = table[entry].displacement(p, topo.isLowerLip[k]);
+            displaced[k] = {p.x + d.x, p.y + d.y, front[k].z + d.z};
+          }
+          out.targetPositions[entry] = scene::GeometrySource::vertices(displaced);
+        },
+        1);
     return out;
   }();
   return cached;

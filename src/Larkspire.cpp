@@ -26,6 +26,7 @@
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
 #include "UI/SceneViewScheduler.h"
+#include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
 
 using namespace larkspire;
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     consoleLine(
         "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(ui::darkPalette());
   ui::MainQueuePump::install(&app);
 
   // Listeners first: the receiver opens its ports on its own queue and returns at once; the cue

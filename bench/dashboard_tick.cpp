@@ -13,6 +13,7 @@
 #include "BenchSupport.h"
 #include "Model/ARKitBlendShape.h"
 #include "Model/FaceTrackingState.h"
+#include "OutputFakes.h"
 #include "Platform/Console.h"
 #include "Platform/Defaults.h"
 #include "Platform/GPU/GPUDevice.h"
@@ -41,15 +42,7 @@ class CountingNDI : public NDIOutput {
   bool running_ = false;
 };
 
-class NoSyphon : public SyphonOutput {
- public:
-  bool start(const std::shared_ptr<gpu::Device>&) override { return false; }
-  void stop() override {}
-  bool isRunning() const override { return false; }
-  bool hasClients() override { return false; }
-  std::optional<std::string> lastError() const override { return std::nullopt; }
-  void publish(const std::shared_ptr<gpu::Texture>&, gpu::CommandBuffer&) override {}
-};
+using bench::NoSyphon;
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "App/AppCommandMenus.h"
@@ -22,6 +23,9 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "Rendering/MaskSceneManager.h"
+#include "Rendering/NDIPublisher.h"
+#include "Rendering/OffscreenOutput.h"
+#include "Rendering/SyphonPublisher.h"
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
@@ -79,6 +83,12 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
   };
 }
 
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,8 +127,11 @@ int main(int argc, char** argv) {
   QLabOSCServer::shared().startListening();
   FaceTrackingState& state = FaceTrackingState::shared();
   CharacterAnimationController::shared();
-  // Scene, lights, look, character; then the offscreen renderer.
+  // Scene, lights, look, character; then the offscreen renderer with the two publishers, which
+  // the first tick brings in line with their switches.
   MaskSceneManager& sceneManager = MaskSceneManager::shared();
+  const auto offscreenOutput = installOffscreenOutput(
+      sceneManager, state, neverDestroyed(SyphonPublisher::shared()), neverDestroyed(NDIPublisher::shared()));
 
   // Syphon first, then NDI: the manager's order.
   AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });

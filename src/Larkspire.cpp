@@ -18,6 +18,7 @@
 #include "Model/SelfTestRunner.h"
 #include "Network/QLabOSCServer.h"
 #include "Network/TrackingReceiver.h"
+#include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/Dispatch.h"
 #include "Platform/GPU/GPUDevice.h"
@@ -63,11 +64,13 @@ void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const
 }
 
 // For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
-// the tick leaves them, twice a second.
+// the tick leaves them, at most twice a second.
 std::function<void()> poseTrace(MaskSceneManager& manager) {
   if (!std::getenv("LARKSPIRE_TRACE_POSE")) return {};
-  return [&manager, ticks = 0]() mutable {
-    if (++ticks % 30 != 0 || !manager.maskNode) return;
+  return [&manager, last = 0.0]() mutable {
+    const double now = monotonicSeconds();
+    if (now - last < 0.5 || !manager.maskNode) return;
+    last = now;
     const auto& angles = manager.maskNode->eulerAngles();
     double jaw = 0;  // the target map holds lower-case names
     if (auto it = manager.targetNameToIndex.find("jawopen");

@@ -22,6 +22,7 @@
 #include "LoopbackTracking.h"
 #include "Model/FaceTrackingState.h"
 #include "Network/TrackingReceiver.h"
+#include "OutputFakes.h"
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/Defaults.h"
@@ -68,15 +69,7 @@ class CompletionClock : public NDIOutput {
   std::vector<double> completions_;
 };
 
-class NoSyphon : public SyphonOutput {
- public:
-  bool start(const std::shared_ptr<gpu::Device>&) override { return false; }
-  void stop() override {}
-  bool isRunning() const override { return false; }
-  bool hasClients() override { return false; }
-  std::optional<std::string> lastError() const override { return std::nullopt; }
-  void publish(const std::shared_ptr<gpu::Texture>&, gpu::CommandBuffer&) override {}
-};
+using bench::NoSyphon;
 
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;

@@ -26,6 +26,7 @@
 #include "Rendering/MaskSceneManager.h"
 #include "Rendering/NDIPublisher.h"
 #include "Rendering/OffscreenOutput.h"
+#include "Rendering/OutputSelfTest.h"
 #include "Rendering/SyphonPublisher.h"
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
@@ -43,6 +44,20 @@ int modeNotAvailable(const char* option, int status) {
   consoleLine(std::string("Larkspire: ") + option + " is not available in this build.");
   std::fflush(stdout);
   return status;
+}
+
+// The output self-test on the shared objects: the scene manager with its offscreen output over the
+// two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
+int runOutputSelfTest(const std::string& directory) {
+  FaceTrackingState& state = FaceTrackingState::shared();
+  MaskSceneManager& manager = MaskSceneManager::shared();
+  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
+  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
+                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  OutputSelfTest::run(directory);
+  manager.shutdownOutputs();
+  std::fflush(stdout);
+  return 0;
 }
 
 // When nobody chose a platform, try the display first and fall back to the offscreen platform,
@@ -107,7 +122,7 @@ int main(int argc, char** argv) {
     case LaunchMode::snapshot:
       return modeNotAvailable("the snapshot mode (--snapshot)", 0);
     case LaunchMode::outputSelfTest:
-      return modeNotAvailable("the output self-test (--output-selftest)", 0);
+      return runOutputSelfTest(launch.directory);
     case LaunchMode::normal:
       break;
   }

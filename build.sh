@@ -67,12 +67,16 @@ case "${1:-}" in
     install_packages
     configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
     configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLARKSPIRE_SANITIZE=ON -DLARKSPIRE_BENCH=OFF
+    configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPIRE_TSAN=ON -DLARKSPIRE_BENCH=OFF
     configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPIRE_FUZZ=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     run_fuzzers build/fuzz "${FUZZ_SECONDS:-60}"
     echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
       ctest --test-dir build/sanitize --output-on-failure -j "$JOBS" --timeout 600
+    echo "== threaded tests under ThreadSanitizer"
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 600 -L threaded
     echo "== tests"
     ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 600
     ;;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Model/ARKitBlendShape.h"
 #include "Platform/Defaults.h"
@@ -35,14 +36,18 @@ BlendshapeRanges loadRanges(const Defaults& store) {
     for (const auto& element : *array)
       if (!element.as<double>() && !element.as<int64_t>()) return {};
   }
-  auto number = [](const DefaultsValue& v) {
-    if (auto d = v.as<double>()) return static_cast<float>(*d);
-    return static_cast<float>(*v.as<int64_t>());
+  // A bound beyond the Float range has no Float form (it would become infinity, and infinity
+  // cannot be stored again): none.
+  auto number = [](const DefaultsValue& v) -> std::optional<float> {
+    const double d = v.as<double>() ? *v.as<double>() : static_cast<double>(*v.as<int64_t>());
+    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) return std::nullopt;
+    return static_cast<float>(d);
   };
   for (const auto& [name, value] : *dict) {
     const auto& array = *value.as<DefaultsValue::Array>();
     if (array.size() != 2) continue;
-    ranges.emplace(name, BlendshapeRange{number(array[0]), number(array[1])});
+    const auto floor = number(array[0]), ceiling = number(array[1]);
+    if (floor && ceiling) ranges.emplace(name, BlendshapeRange{*floor, *ceiling});
   }
   return ranges;
 }

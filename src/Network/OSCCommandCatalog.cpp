@@ -101,7 +101,7 @@ OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string sum
   command.aliases = std::move(aliases);
   command.handler = [get = std::move(get), set = std::move(set)](const OSCMessage& message,
                                                                  OSCCommandTarget& target) {
-    std::optional<bool> on = message.boolValue();
+    std::optional<bool> on = onOffArgument(message);
     set(target.state, on ? *on : !get(target.state));
   };
   return command;
@@ -132,6 +132,11 @@ std::optional<float> finiteFloatArgument(const OSCMessage& message) {
   std::optional<float> f = message.floatValue();
   if (f && !std::isfinite(*f)) return std::nullopt;
   return f;
+}
+
+std::optional<bool> onOffArgument(const OSCMessage& message) {
+  if (std::optional<float> f = message.floatValue(); f && !std::isfinite(*f)) return std::nullopt;
+  return message.boolValue();
 }
 
 std::optional<int64_t> roundedInteger(float value) {

@@ -150,7 +150,7 @@ std::vector<OSCCommand> makeRemoteCommands() {
   c.push_back(make(calibrationGroup, "/larkspire/lockrotation", {"/lockrotation"}, "1 or 0",
                    "Lock (1) or unlock (0) the mask's rotation.",
                    [](const OSCMessage& m, OSCCommandTarget& t) {
-                     if (auto on = m.boolValue()) t.state.lockRotation = *on;
+                     if (auto on = onOffArgument(m)) t.state.lockRotation = *on;
                    }));
   c.push_back(make(calibrationGroup, "/larkspire/model", {"/model", "/larkspire/character", "/character"},
                    "theatrical_mask or cartoon_ghost (or 0 / 1)",

@@ -26,6 +26,10 @@ std::string_view asText(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+bool hasZeroByte(std::span<const uint8_t> bytes) {
+  return !bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+}
+
 // For the short fixed parts of tracking addresses: a byte scan with inline compares, where
 // string_view::find would call memchr and memcmp for every candidate.
 template <std::size_t N>
@@ -504,7 +508,7 @@ class JSONTrackingReader {
 }  // namespace
 
 std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
-  if (!mayBeJSONObject(bytes)) return std::nullopt;
+  if (!mayBeJSONObject(bytes) || hasZeroByte(bytes)) return std::nullopt;
   json root;
   DepthLimitedBuilder builder(root);
   if (!json::sax_parse(bytes.begin(), bytes.end(), &builder) || !root.is_object()) return std::nullopt;
@@ -701,7 +705,8 @@ class PlainJSONReader {
 }  // namespace
 
 std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8_t> bytes) {
-  if (!mayBeJSONObject(bytes)) return std::nullopt;
+  // nlohmann's reader takes a zero byte for the end of the input; JSON text never holds one.
+  if (!mayBeJSONObject(bytes) || hasZeroByte(bytes)) return std::nullopt;
   {
     JSONTrackingReader reader;
     if (PlainJSONReader(asText(bytes), reader).read() && reader.topLevelWasObject()) return reader.take();
@@ -724,10 +729,12 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
         bytes, [&packet](const OSCMessageView& message) { decodeOSCMessage(message, packet); });
     if (count > 0) return {TrackingFormat::osc, std::move(packet)};
   }
-  // Two memchr passes: find_first_of would call memchr once for every byte.
+  // Two memchr passes: find_first_of would call memchr once for every byte. Text never holds a
+  // zero byte; a binary packet may well be valid UTF-8 with an "=" (a neutral Live Link frame is).
   const bool hasSeparator = !text.empty() && (std::memchr(text.data(), '=', text.size()) != nullptr ||
                                               std::memchr(text.data(), '|', text.size()) != nullptr);
-  if (hasSeparator && isValidUTF8(bytes)) return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
+  if (hasSeparator && !hasZeroByte(bytes) && isValidUTF8(bytes))
+    return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
   if (auto packet = decodeJSONObjectBytes(bytes)) return {TrackingFormat::json, std::move(*packet)};
   if (auto packet = decodeUnrealLiveLinkBinary(bytes)) return {TrackingFormat::liveLink, std::move(*packet)};
   return {};

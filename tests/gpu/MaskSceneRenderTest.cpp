@@ -132,6 +132,67 @@ TEST_F(MaskSceneRender, HalfOpacityGivesHalfAlpha) {
   EXPECT_NEAR(centre.a, 128, 3);
 }
 
+// Mean encoded luma of the covered pixels of a rectangle of the output image.
+double meanLuma(const scene::RenderedFrame& f, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  int count = 0;
+  for (int y = y0; y < y1; y += 2)
+    for (int x = x0; x < x1; x += 2) {
+      const uint8_t* p = &f.bgra[(static_cast<size_t>(y) * f.width + x) * 4];
+      if (p[3] != 255) continue;
+      sum += 0.0722 * p[0] + 0.7152 * p[1] + 0.2126 * p[2];
+      ++count;
+    }
+  return count ? sum / count : 0;
+}
+
+LightingSettings look(const char* name) {
+  return *LightingSettings::presetMatching(name);
+}
+
+// Bands of the neutral mask in the output image: forehead, chin, and the two cheeks (screen left is
+// the character's right, the side a negative keySide lights).
+struct Bands {
+  double high, low, screenLeft, screenRight;
+};
+
+// A look reads as its name when the side its key light comes from is clearly brighter: by 30 of 255
+// levels of the encoded image (with the key fourteen times too weak, the fill, rim and sky
+// flattened every look to within about 20).
+TEST_F(MaskSceneRender, EachLookReadsAsItsName) {
+  auto bands = [&](const LightingSettings& l) {
+    manager_->applyLighting(l, 1.2f);
+    const scene::RenderedFrame f = render();
+    return Bands{meanLuma(f, 820, 150, 1100, 300), meanLuma(f, 820, 800, 1100, 930),
+                 meanLuma(f, 660, 380, 900, 700), meanLuma(f, 1020, 380, 1260, 700)};
+  };
+  const Bands under = bands(look("Under Light"));
+  EXPECT_GT(under.low, under.high + 30) << "Under Light: chin " << under.low << ", forehead " << under.high;
+  const Bands top = bands(look("Top Light"));
+  EXPECT_GT(top.high, top.low + 30) << "Top Light: forehead " << top.high << ", chin " << top.low;
+  const Bands side = bands(look("Side Light"));
+  EXPECT_GT(side.screenLeft, side.screenRight + 30)
+      << "Side Light: key's side " << side.screenLeft << ", other side " << side.screenRight;
+}
+
+TEST_F(MaskSceneRender, TheKeyCastsTheNoseShadow) {
+  // The Side Light key sits low at the character's right (screen left), so the nose throws a
+  // crescent of shadow onto the cheek at its other side.
+  LightingSettings shadowed = look("Side Light");
+  shadowed.shadow = 0.9;
+  LightingSettings unshadowed = shadowed;
+  unshadowed.shadow = 0;
+  manager_->applyLighting(unshadowed, 1.2f);
+  const scene::RenderedFrame lit = render();
+  manager_->applyLighting(shadowed, 1.2f);
+  const scene::RenderedFrame dark = render();
+  const int x0 = 1058, y0 = 555, x1 = 1092, y1 = 605;
+  const double before = meanLuma(lit, x0, y0, x1, y1), after = meanLuma(dark, x0, y0, x1, y1);
+  EXPECT_LT(after, before - 20) << "beside the nose: " << before << " without shadow, " << after << " with";
+  // Away from the nose the shadow changes nothing.
+  EXPECT_NEAR(meanLuma(dark, 1150, 700, 1250, 780), meanLuma(lit, 1150, 700, 1250, 780), 0.5);
+}
+
 TEST_F(MaskSceneRender, WritesImagesOfShapesUnderEveryLook) {
   const std::filesystem::path dir = std::filesystem::path(LARKSPIRE_TEST_OUTPUT_DIR) / "mask";
   std::filesystem::create_directories(dir);

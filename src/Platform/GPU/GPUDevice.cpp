@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <thread>
+
+#include "Platform/Console.h"
+#include "Platform/GPU/ShaderProgram.h"
 
 namespace larkspire::gpu {
 
@@ -17,8 +21,11 @@ namespace {
 // A thread that runs queued tasks in order until stopped.
 class WorkerThread {
  public:
+  // The id is stored here, on the starting thread, before any task can be posted: the mutex of
+  // post() orders it before every read on the worker or on a caller.
   void start() {
     thread_ = std::thread([this] { loop(); });
+    id_ = thread_.get_id();
   }
 
   void post(std::function<void()> work) {
@@ -38,7 +45,6 @@ class WorkerThread {
 
  private:
   void loop() {
-    id_ = std::this_thread::get_id();
     for (;;) {
       std::function<void()> work;
       {
@@ -124,9 +130,15 @@ bool Device::start() {
   bool ok = false;
   runGL([&] {
     Impl& im = *impl_;
+    // Says why no device can be had: the program then runs without its outputs.
+    auto fail = [](const char* what) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(eglGetError()));
+      consoleLine(std::string("[GPU] No OpenGL 3.3 core device: ") + what + " (EGL error " + code + ")");
+    };
     im.display = openDisplay();
-    if (im.display == EGL_NO_DISPLAY) return;
-    if (!eglBindAPI(EGL_OPENGL_API)) return;
+    if (im.display == EGL_NO_DISPLAY) return fail("no EGL display could be initialised");
+    if (!eglBindAPI(EGL_OPENGL_API)) return fail("EGL offers no desktop OpenGL");
     const EGLint contextAttributes[] = {EGL_CONTEXT_MAJOR_VERSION,
                                         3,
                                         EGL_CONTEXT_MINOR_VERSION,
@@ -151,25 +163,28 @@ bool Device::start() {
                                          8,
                                          EGL_NONE};
       EGLint count = 0;
-      if (!eglChooseConfig(im.display, configAttributes, &config, 1, &count) || count < 1) return;
+      if (!eglChooseConfig(im.display, configAttributes, &config, 1, &count) || count < 1)
+        return fail("no EGL configuration for an offscreen context");
     }
     im.context = eglCreateContext(im.display, noConfig && surfaceless ? EGL_NO_CONFIG_KHR : config,
                                   EGL_NO_CONTEXT, contextAttributes);
-    if (im.context == EGL_NO_CONTEXT) return;
+    if (im.context == EGL_NO_CONTEXT) return fail("the driver refused an OpenGL 3.3 core context");
     if (!surfaceless) {
       const EGLint pbufferAttributes[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
       im.surface = eglCreatePbufferSurface(im.display, config, pbufferAttributes);
-      if (im.surface == EGL_NO_SURFACE) return;
+      if (im.surface == EGL_NO_SURFACE) return fail("no offscreen surface");
     }
-    if (!eglMakeCurrent(im.display, im.surface, im.surface, im.context)) return;
+    if (!eglMakeCurrent(im.display, im.surface, im.surface, im.context))
+      return fail("the context could not be made current");
     GLint major = 0, minor = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major * 10 + minor < 33) return;
+    if (major * 10 + minor < 33) return fail("the driver's OpenGL is older than 3.3");
     const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     name_ = renderer ? renderer : "OpenGL";
     glGetIntegerv(GL_MAX_SAMPLES, &maxSamples_);
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize_);
+    gpu::reportGLErrors("the device's set-up");
     ok = true;
   });
   return ok;

@@ -14,8 +14,10 @@
 //   components as the program states them; the renderer linearises them. Vertex colours in a
 //   GeometrySource are linear and multiply the diffuse colour. The rendered output is
 //   sRGB-encoded with premultiplied alpha.
-// - Light intensity: 1000 = 100 % (a white surface facing a 1000 light at normal incidence shows
-//   its albedo). Spot inner/outer angles are full apertures. No distance attenuation.
+// - Light intensity: 1000 = 100 % for directional, omni and ambient lights and the environment (a
+//   white surface facing a 1000 light at normal incidence shows its albedo). A spot light's
+//   intensity is a flux spread into its cone: its on-axis radiance is (intensity / 1000) × 4π / Ω,
+//   Ω = 2π(1 − cos(outer / 2)). Spot inner/outer angles are full apertures. No distance attenuation.
 // - Opacity multiplies down the node tree; a hidden node hides its subtree.
 // - Threading: a scene is used from one thread at a time (the main thread); the renderer reads
 //   it while encoding a frame and keeps nothing that the caller changes afterwards.
@@ -191,7 +193,7 @@ enum class LightType { Ambient, Omni, Directional, Spot };
 struct Light {
   LightType type = LightType::Omni;
   Color color = Color::white(1);
-  double intensity = 1000;     // 1000 = 100 %
+  double intensity = 1000;     // 1000 = 100 % (a spot's is spread into its cone, see above)
   double spotInnerAngle = 0;   // degrees, full aperture of the fully lit cone
   double spotOuterAngle = 45;  // degrees, full aperture where the light reaches 0
   bool castsShadow = false;    // honoured for spot and directional lights

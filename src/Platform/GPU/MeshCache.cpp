@@ -1,0 +1,186 @@
+#include "Platform/GPU/MeshCache.h"
+
+#include <GL/glcorearb.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace larkspire::scene {
+
+bool Mesh::isTriangles(std::size_t element) const {
+  return element < modes.size() && modes[element] == GL_TRIANGLES;
+}
+
+void Mesh::measure(const float* xyz, std::size_t count) {
+  double l[3] = {1e300, 1e300, 1e300}, h[3] = {-1e300, -1e300, -1e300};
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = xyz[i * 3 + k];
+      if (!std::isfinite(v)) continue;
+      l[k] = std::min(l[k], v);
+      h[k] = std::max(h[k], v);
+    }
+  if (l[0] <= h[0]) {
+    lo = {l[0], l[1], l[2]};
+    hi = {h[0], h[1], h[2]};
+  } else {
+    lo = hi = Vec3{};
+  }
+}
+
+void Mesh::release() {
+  if (vao) glDeleteVertexArrays(1, &vao);
+  GLuint buffers[] = {positions, normals, colors};
+  for (GLuint b : buffers)
+    if (b) glDeleteBuffers(1, &b);
+  if (!indexBuffers.empty()) glDeleteBuffers(static_cast<GLsizei>(indexBuffers.size()), indexBuffers.data());
+  vao = positions = normals = colors = 0;
+  indexBuffers.clear();
+}
+
+void MeshCache::beginFrame() {
+  for (auto& [key, mesh] : meshes_) mesh.used = false;
+}
+
+void MeshCache::endFrame() {
+  for (auto it = meshes_.begin(); it != meshes_.end();) {
+    const bool gone = it->second.geometry.expired() || (it->first.second && it->second.morpher.expired());
+    if (!it->second.used && gone) {
+      it->second.release();
+      it = meshes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MeshCache::release() {
+  for (auto& [key, mesh] : meshes_) mesh.release();
+  meshes_.clear();
+}
+
+Mesh* MeshCache::meshFor(const std::shared_ptr<Geometry>& geometry, const std::shared_ptr<Morpher>& morpher) {
+  const auto key = std::make_pair(static_cast<const Geometry*>(geometry.get()),
+                                  static_cast<const Morpher*>(morpher.get()));
+  Mesh& mesh = meshes_[key];
+  // A stale entry whose objects died and whose address was reused.
+  if (mesh.vao && (mesh.geometry.lock() != geometry || mesh.morpher.lock() != morpher)) {
+    mesh.release();
+    mesh = Mesh{};
+  }
+  mesh.geometry = geometry;
+  mesh.morpher = morpher;
+  mesh.used = true;
+  const GeometrySource* p = geometry->source(Semantic::Vertex);
+  const GeometrySource* n = geometry->source(Semantic::Normal);
+  const GeometrySource* c = geometry->source(Semantic::Color);
+  if (!p || p->componentsPerVector != 3 || p->vectorCount() == 0) return nullptr;
+  const std::size_t count = p->vectorCount();
+  if (n && (n->componentsPerVector != 3 || n->vectorCount() != count)) n = nullptr;
+  if (c && ((c->componentsPerVector != 3 && c->componentsPerVector != 4) || c->vectorCount() != count))
+    c = nullptr;
+
+  if (!mesh.vao) {
+    glGenVertexArrays(1, &mesh.vao);
+    glGenBuffers(1, &mesh.positions);
+    glGenBuffers(1, &mesh.normals);
+    glGenBuffers(1, &mesh.colors);
+  }
+  glBindVertexArray(mesh.vao);
+  const bool morphing = morpher && !morpher->targets().empty();
+  const bool sourcesChanged =
+      mesh.uploadedPositions != p || mesh.uploadedNormals != n || mesh.vertexCount != count;
+  if (morphing) {
+    if (sourcesChanged || mesh.morphGeneration != morpher->generation()) {
+      morpher->evaluate(*geometry, morphPositions_, morphNormals_);
+      glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
+      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphPositions_.data(),
+                   GL_DYNAMIC_DRAW);
+      glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
+      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphNormals_.data(),
+                   GL_DYNAMIC_DRAW);
+      mesh.morphGeneration = morpher->generation();
+      mesh.measure(&morphPositions_.data()->x, count);
+    }
+  } else if (sourcesChanged || mesh.morphGeneration != ~uint64_t{0}) {
+    glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), p->data.data(),
+                 GL_STATIC_DRAW);
+    mesh.measure(p->data.data(), count);
+    std::vector<float> fallback;
+    const float* normals = n ? n->data.data() : nullptr;
+    if (!normals) {
+      fallback.assign(count * 3, 0.0f);
+      for (std::size_t i = 0; i < count; ++i) fallback[i * 3 + 2] = 1.0f;
+      normals = fallback.data();
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), normals, GL_STATIC_DRAW);
+    mesh.morphGeneration = ~uint64_t{0};
+  }
+  if (sourcesChanged) {
+    glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+    mesh.uploadedPositions = p;
+    mesh.uploadedNormals = n;
+    mesh.vertexCount = count;
+  }
+  if (mesh.uploadedColors != c || sourcesChanged) {
+    if (c) {
+      glBindBuffer(GL_ARRAY_BUFFER, mesh.colors);
+      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(c->data.size() * sizeof(float)), c->data.data(),
+                   GL_STATIC_DRAW);
+      glEnableVertexAttribArray(2);
+      glVertexAttribPointer(2, c->componentsPerVector, GL_FLOAT, GL_FALSE, 0, nullptr);
+    } else {
+      glDisableVertexAttribArray(2);
+    }
+    mesh.uploadedColors = c;
+    mesh.hasColors = c != nullptr;
+  }
+  // Elements: re-upload when the list of element objects changed.
+  bool elementsChanged = mesh.uploadedElements.size() != geometry->elements.size();
+  for (std::size_t i = 0; !elementsChanged && i < geometry->elements.size(); ++i)
+    elementsChanged = mesh.uploadedElements[i] != geometry->elements[i].get();
+  if (elementsChanged) {
+    if (!mesh.indexBuffers.empty())
+      glDeleteBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
+    mesh.indexBuffers.assign(geometry->elements.size(), 0);
+    mesh.indexCounts.assign(geometry->elements.size(), 0);
+    mesh.modes.assign(geometry->elements.size(), GL_TRIANGLES);
+    mesh.uploadedElements.clear();
+    if (!mesh.indexBuffers.empty())
+      glGenBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
+    for (std::size_t i = 0; i < geometry->elements.size(); ++i) {
+      const GeometryElement* e = geometry->elements[i].get();
+      mesh.uploadedElements.push_back(e);
+      if (!e) continue;
+      // Indices outside the vertex range would read past the buffers: drop such primitives.
+      const std::size_t per = e->primitiveType == PrimitiveType::Triangles ? 3 : 2;
+      std::vector<uint32_t> valid;
+      valid.reserve(e->indices.size());
+      for (std::size_t k = 0; k + per <= e->indices.size(); k += per) {
+        bool ok = true;
+        for (std::size_t j = 0; j < per; ++j) {
+          const int32_t idx = e->indices[k + j];
+          ok = ok && idx >= 0 && static_cast<std::size_t>(idx) < count;
+        }
+        if (ok)
+          for (std::size_t j = 0; j < per; ++j) valid.push_back(static_cast<uint32_t>(e->indices[k + j]));
+      }
+      glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[i]);
+      glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(valid.size() * sizeof(uint32_t)),
+                   valid.data(), GL_STATIC_DRAW);
+      mesh.indexCounts[i] = static_cast<GLsizei>(valid.size());
+      mesh.modes[i] = e->primitiveType == PrimitiveType::Triangles ? GL_TRIANGLES : GL_LINES;
+    }
+  }
+  glBindVertexArray(0);
+  return &mesh;
+}
+
+}  // namespace larkspire::scene

@@ -5,21 +5,13 @@
 #include <cmath>
 #include <string_view>
 
+#include "Model/GhostGeometry.h"
 #include "Model/TheatricalMaskGeometry.h"
 #include "Platform/Dispatch.h"
 #include "Rendering/CharacterAnimationController.h"
 
 namespace larkspire {
 namespace {
-
-// Until the ghost's geometry exists, choosing the ghost shows an empty root: no character, no
-// morph targets, no eyes.
-CharacterBuild emptyGhost() {
-  CharacterBuild build;
-  build.node = scene::Node::make("GhostRoot");
-  build.morpher = scene::Morpher::make();
-  return build;
-}
 
 scene::Color tinted(double r, double g, double b, double w) {
   if (w < 0) return scene::Color::rgb(r * (1 + 0.28 * w), g * (1 + 0.1 * w), b);
@@ -31,7 +23,7 @@ const scene::Vec3 keyTarget{0, 0.1, 0};
 }  // namespace
 
 MaskSceneManager::CharacterBuilders MaskSceneManager::CharacterBuilders::production() {
-  return {&TheatricalMaskGeometry::createTheatricalMaskNode, &emptyGhost};
+  return {&TheatricalMaskGeometry::createTheatricalMaskNode, &GhostGeometry::createGhostNode};
 }
 
 AnimationOutput MaskSceneManager::sampleSharedCuePlayer(double time) {

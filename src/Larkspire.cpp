@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "App/AppCommandMenus.h"
@@ -17,6 +18,7 @@
 #include "Model/SelfTestRunner.h"
 #include "Network/QLabOSCServer.h"
 #include "Network/TrackingReceiver.h"
+#include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/Dispatch.h"
 #include "Platform/GPU/GPUDevice.h"
@@ -30,6 +32,7 @@
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
 #include "UI/SceneViewScheduler.h"
+#include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
 
 using namespace larkspire;
@@ -76,11 +79,13 @@ void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const
 }
 
 // For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
-// the tick leaves them, twice a second.
+// the tick leaves them, at most twice a second.
 std::function<void()> poseTrace(MaskSceneManager& manager) {
   if (!std::getenv("LARKSPIRE_TRACE_POSE")) return {};
-  return [&manager, ticks = 0]() mutable {
-    if (++ticks % 30 != 0 || !manager.maskNode) return;
+  return [&manager, last = 0.0]() mutable {
+    const double now = monotonicSeconds();
+    if (now - last < 0.5 || !manager.maskNode) return;
+    last = now;
     const auto& angles = manager.maskNode->eulerAngles();
     double jaw = 0;  // the target map holds lower-case names
     if (auto it = manager.targetNameToIndex.find("jawopen");
@@ -94,6 +99,12 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
                   angles.z, jaw, look.key);
     consoleLine(std::string(line) + escapeForConsole(look.preset));
   };
+}
+
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
 }
 
 }  // namespace
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
     consoleLine(
         "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(ui::darkPalette());
   ui::MainQueuePump::install(&app);
 
   // Listeners first: the receiver opens its ports on its own queue and returns at once; the cue
@@ -133,8 +145,11 @@ int main(int argc, char** argv) {
   QLabOSCServer::shared().startListening();
   FaceTrackingState& state = FaceTrackingState::shared();
   CharacterAnimationController::shared();
-  // Scene, lights, look, character; then the offscreen renderer.
+  // Scene, lights, look, character; then the offscreen renderer with the two publishers, which
+  // the first tick brings in line with their switches.
   MaskSceneManager& sceneManager = MaskSceneManager::shared();
+  const auto offscreenOutput = installOffscreenOutput(
+      sceneManager, state, neverDestroyed(SyphonPublisher::shared()), neverDestroyed(NDIPublisher::shared()));
 
   // Syphon first, then NDI: the manager's order.
   AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });

@@ -49,13 +49,9 @@ int modeNotAvailable(const char* option, int status) {
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
-  FaceTrackingState& state = FaceTrackingState::shared();
-  MaskSceneManager& manager = MaskSceneManager::shared();
-  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
-  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
-                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  installSharedOffscreenOutput();
   OutputSelfTest::run(directory);
-  manager.shutdownOutputs();
+  MaskSceneManager::shared().shutdownOutputs();
   std::fflush(stdout);
   return 0;
 }

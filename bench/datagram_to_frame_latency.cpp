@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -20,8 +19,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LoopbackTracking.h"
 #include "Model/FaceTrackingState.h"
 #include "Network/TrackingReceiver.h"
+#include "OutputFakes.h"
 #include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/Defaults.h"
@@ -37,31 +38,6 @@ namespace {
 constexpr double tickPeriod = 1.0 / 60;
 constexpr int datagramCount = 300;
 constexpr double datagramSpacing = 0.053;  // not a multiple of the tick: the phase sweeps it
-
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-// A Live Link face packet with every curve at 0.25 but the jaw.
-std::string liveLinkPacket(float jawOpen) {
-  std::string out =
-      "\x06" + be32(4) + "test" + be32(4) + "face" + be32(1) + be32(0) + be32(60) + be32(1) + "\x3d";
-  for (int i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i == 17 ? jawOpen : 0.25f));
-  return out;
-}
 
 double loadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -93,15 +69,7 @@ class CompletionClock : public NDIOutput {
   std::vector<double> completions_;
 };
 
-class NoSyphon : public SyphonOutput {
- public:
-  bool start(const std::shared_ptr<gpu::Device>&) override { return false; }
-  void stop() override {}
-  bool isRunning() const override { return false; }
-  bool hasClients() override { return false; }
-  std::optional<std::string> lastError() const override { return std::nullopt; }
-  void publish(const std::shared_ptr<gpu::Texture>&, gpu::CommandBuffer&) override {}
-};
+using bench::NoSyphon;
 
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
@@ -126,7 +94,7 @@ void BM_DatagramToPublishedFrame(benchmark::State& state) {
   auto output = std::make_shared<OffscreenOutput>(manager, faceState, std::make_shared<NoSyphon>(), ndi);
   manager.setOutputHook(output);
 
-  const uint16_t port = freePort();
+  const uint16_t port = bench::freeLoopbackPort();
   auto* receiver = new TrackingReceiver({port}, [&]() -> FaceTrackingState& { return faceState; });
   receiver->startListening();
   receiver->waitForQueue();
@@ -148,7 +116,7 @@ void BM_DatagramToPublishedFrame(benchmark::State& state) {
       for (int i = 0; i < datagramCount; ++i) {
         const double due = start + i * datagramSpacing;
         while (monotonicSeconds() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const std::string datagram = liveLinkPacket(i % 2 ? 0.9f : 0.1f);
+        const std::string datagram = bench::liveLinkPacket(i % 2 ? 0.9f : 0.1f);
         sentAt[static_cast<std::size_t>(i)] = monotonicSeconds();
         sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }

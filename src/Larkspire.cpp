@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "App/AppCommandMenus.h"
@@ -17,16 +18,22 @@
 #include "Model/SelfTestRunner.h"
 #include "Network/QLabOSCServer.h"
 #include "Network/TrackingReceiver.h"
+#include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/Dispatch.h"
 #include "Platform/GPU/GPUDevice.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "Rendering/MaskSceneManager.h"
+#include "Rendering/NDIPublisher.h"
+#include "Rendering/OffscreenOutput.h"
+#include "Rendering/OutputSelfTest.h"
+#include "Rendering/SyphonPublisher.h"
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
 #include "UI/ProjectorWindowController.h"
 #include "UI/SceneViewScheduler.h"
+#include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
 
 using namespace larkspire;
@@ -38,6 +45,20 @@ int modeNotAvailable(const char* option, int status) {
   consoleLine(std::string("Larkspire: ") + option + " is not available in this build.");
   std::fflush(stdout);
   return status;
+}
+
+// The output self-test on the shared objects: the scene manager with its offscreen output over the
+// two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
+int runOutputSelfTest(const std::string& directory) {
+  FaceTrackingState& state = FaceTrackingState::shared();
+  MaskSceneManager& manager = MaskSceneManager::shared();
+  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
+  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
+                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  OutputSelfTest::run(directory);
+  manager.shutdownOutputs();
+  std::fflush(stdout);
+  return 0;
 }
 
 // When nobody chose a platform, try the display first and fall back to the offscreen platform,
@@ -59,11 +80,13 @@ void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const
 }
 
 // For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
-// the tick leaves them, twice a second.
+// the tick leaves them, at most twice a second.
 std::function<void()> poseTrace(MaskSceneManager& manager) {
   if (!std::getenv("LARKSPIRE_TRACE_POSE")) return {};
-  return [&manager, ticks = 0]() mutable {
-    if (++ticks % 30 != 0 || !manager.maskNode) return;
+  return [&manager, last = 0.0]() mutable {
+    const double now = monotonicSeconds();
+    if (now - last < 0.5 || !manager.maskNode) return;
+    last = now;
     const auto& angles = manager.maskNode->eulerAngles();
     double jaw = 0;  // the target map holds lower-case names
     if (auto it = manager.targetNameToIndex.find("jawopen");
@@ -77,6 +100,12 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
                   angles.z, jaw, look.key);
     consoleLine(std::string(line) + escapeForConsole(look.preset));
   };
+}
+
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
 }
 
 }  // namespace
@@ -94,7 +123,7 @@ int main(int argc, char** argv) {
     case LaunchMode::snapshot:
       return modeNotAvailable("the snapshot mode (--snapshot)", 0);
     case LaunchMode::outputSelfTest:
-      return modeNotAvailable("the output self-test (--output-selftest)", 0);
+      return runOutputSelfTest(launch.directory);
     case LaunchMode::normal:
       break;
   }
@@ -107,6 +136,7 @@ int main(int argc, char** argv) {
     consoleLine(
         "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(ui::darkPalette());
   ui::MainQueuePump::install(&app);
 
   // Listeners first: the receiver opens its ports on its own queue and returns at once; the cue
@@ -116,8 +146,11 @@ int main(int argc, char** argv) {
   QLabOSCServer::shared().startListening();
   FaceTrackingState& state = FaceTrackingState::shared();
   CharacterAnimationController::shared();
-  // Scene, lights, look, character; then the offscreen renderer.
+  // Scene, lights, look, character; then the offscreen renderer with the two publishers, which
+  // the first tick brings in line with their switches.
   MaskSceneManager& sceneManager = MaskSceneManager::shared();
+  const auto offscreenOutput = installOffscreenOutput(
+      sceneManager, state, neverDestroyed(SyphonPublisher::shared()), neverDestroyed(NDIPublisher::shared()));
 
   // Syphon first, then NDI: the manager's order.
   AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });

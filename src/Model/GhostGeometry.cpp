@@ -17,18 +17,11 @@ MeshData buildMeshData(int threadLimit) {
   mesh.colors = makeColors();
 
   const auto& table = blendShapeDisplacements();
-  std::vector<std::string_view> names;
-  for (const BlendShapeDisplacement& entry : table) names.push_back(entry.name);
   mesh.targets = geometry::buildMorphTargets(
-      mesh.neutral, topo.allIndices, normalFallbackLength, names,
+      mesh.neutral, topo.allIndices, normalFallbackLength, geometry::entryNames(table),
       [&](int target) {
-        std::vector<Vec3f> targetFront(n);
-        for (int k = 0; k < n; ++k) {
-          const Point2 p = topo.rest[k];
-          const Vec3f d = table[target].displacement(p, topo.isLowerLip[k]);
-          targetFront[k] = {p.x + d.x, p.y + d.y, heights[k] + d.z};
-        }
-        return assemblePositions(targetFront);
+        return assemblePositions(
+            geometry::displacedFront(topo.rest, topo.isLowerLip, heights, table[target].displacement));
       },
       0, {}, threadLimit);
   return mesh;

@@ -7,6 +7,7 @@
 
 #include "Model/CharacterBuild.h"
 #include "Model/CharacterPackaging.h"
+#include "Model/DisplacementTable.h"
 #include "Model/GeometryTypes.h"
 #include "Platform/Scene/Scene.h"
 
@@ -109,12 +110,8 @@ std::vector<Vec3f> smoothNormals(std::span<const Vec3f> positions, std::span<con
 std::vector<Point2> makeUVs();
 std::vector<Vec3f> makeColors();
 
-// Morph-target displacement of a rest point; `lower` is the vertex's lower-lip flag.
-using DisplacementFunction = Vec3f (*)(Point2 p, bool lower);
-struct BlendShapeDisplacement {
-  std::string_view name;
-  DisplacementFunction displacement;
-};
+using DisplacementFunction = geometry::DisplacementFunction;
+using BlendShapeDisplacement = geometry::BlendShapeDisplacement;
 // The 44 target entries; the morph-target index is the position in this list. No eye-look
 // entries: the ghost looks around by turning its eyeballs.
 const std::vector<BlendShapeDisplacement>& blendShapeDisplacements();

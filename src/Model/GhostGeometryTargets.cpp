@@ -290,26 +290,22 @@ std::vector<BlendShapeDisplacement> sideEntries() {
 }  // namespace
 
 const std::vector<BlendShapeDisplacement>& blendShapeDisplacements() {
-  static const std::vector<BlendShapeDisplacement> cached = [] {
-    std::vector<BlendShapeDisplacement> t = sideEntries<1>();
-    std::vector<BlendShapeDisplacement> right = sideEntries<-1>();
-    t.insert(t.end(), right.begin(), right.end());
-    t.insert(t.end(), {
-                          {"jawOpen", jawOpen},
-                          {"jawForward", jawForward},
-                          {"mouthClose", mouthClose},
-                          {"mouthPucker", mouthPucker},
-                          {"mouthFunnel", mouthFunnel},
-                          {"mouthShrugLower", mouthShrugLower},
-                          {"mouthShrugUpper", mouthShrugUpper},
-                          {"mouthRollLower", mouthRollLower},
-                          {"mouthRollUpper", mouthRollUpper},
-                          {"browInnerUp", browInnerUp},
-                          {"cheekPuff", cheekPuff},
-                          {"tongueOut", tongueOut},
-                      });
-    return t;
-  }();
+  static const std::vector<BlendShapeDisplacement> cached =
+      geometry::sidedTable(sideEntries<1>(), sideEntries<-1>(),
+                           {
+                               {"jawOpen", jawOpen},
+                               {"jawForward", jawForward},
+                               {"mouthClose", mouthClose},
+                               {"mouthPucker", mouthPucker},
+                               {"mouthFunnel", mouthFunnel},
+                               {"mouthShrugLower", mouthShrugLower},
+                               {"mouthShrugUpper", mouthShrugUpper},
+                               {"mouthRollLower", mouthRollLower},
+                               {"mouthRollUpper", mouthRollUpper},
+                               {"browInnerUp", browInnerUp},
+                               {"cheekPuff", cheekPuff},
+                               {"tongueOut", tongueOut},
+                           });
   return cached;
 }
 

@@ -5,6 +5,7 @@
 #include "Model/GhostGeometry.h"
 #include "Model/GridMesh.h"
 #include "Model/MeshNormals.h"
+#include "Model/ShellLayout.h"
 
 namespace larkspire::GhostGeometry {
 
@@ -17,7 +18,7 @@ namespace {
 // Row 0 and columns 0 and 160 are the front's own vertices (the stitch); row 180 has vertices of
 // its own, so the hem stays open below.
 void buildBodyBack(Topology& topo) {
-  const int firstBodyIndex = 2 * topo.frontCount() + 2 * topo.rimCount();
+  const int firstBodyIndex = topo.bodyBackStart();
   std::vector<int32_t> bodyIndex(gridCount, -1);
   for (int r = 1; r < gridRows; ++r) {
     const float y0 = gridRowY0(r);
@@ -67,13 +68,7 @@ Topology buildTopology(TopologyCounts* counts) {
   TopologyCounts c;
   Topology topo;
 
-  topo.rest.reserve(gridCount + 64);
-  topo.uvs.reserve(gridCount + 64);
-  for (int i = 0; i < gridRows; ++i)
-    for (int j = 0; j < gridColumns; ++j) {
-      topo.rest.push_back(gridPoint(i, j));
-      topo.uvs.push_back(gridUV(i, j));
-    }
+  geometry::layGrid(gridRows, gridColumns, gridPoint, gridUV, topo.rest, topo.uvs);
   const std::vector<int32_t> copy =
       geometry::appendSlitCopies(topo.rest, topo.uvs, mouthRow, gridColumns, mouthHalfWidth);
   const int n = topo.frontCount();
@@ -162,7 +157,6 @@ std::vector<Vec3f> smoothNormals(std::span<const Vec3f> positions, std::span<con
 std::vector<Vec3f> assemblePositions(std::span<const Vec3f> front) {
   const Topology& topo = topology();
   const int n = topo.frontCount();
-  const int r = topo.rimCount();
   std::vector<Vec3f> positions(topo.vertexCount());
   for (int k = 0; k < n; ++k) {
     const Vec3f f = front[k];
@@ -171,10 +165,7 @@ std::vector<Vec3f> assemblePositions(std::span<const Vec3f> front) {
     positions[k] = f;
     positions[n + k] = {f.x - nrm.x * depth, f.y - nrm.y * depth, f.z - nrm.z * depth};
   }
-  for (int i = 0; i < r; ++i) {
-    positions[2 * n + i] = positions[topo.rimSource[i]];
-    positions[2 * n + r + i] = positions[n + topo.rimSource[i]];
-  }
+  geometry::copyRimBlocks(positions, n, topo.rimSource);
   std::copy(topo.bodyBackPositions.begin(), topo.bodyBackPositions.end(),
             positions.begin() + topo.bodyBackStart());
   return positions;
@@ -189,12 +180,7 @@ ShellArrays assemble(std::span<const Vec3f> front) {
 
 std::vector<Point2> makeUVs() {
   const Topology& topo = topology();
-  std::vector<Point2> uv;
-  uv.reserve(topo.vertexCount());
-  uv.insert(uv.end(), topo.uvs.begin(), topo.uvs.end());
-  uv.insert(uv.end(), topo.uvs.begin(), topo.uvs.end());
-  for (int pass = 0; pass < 2; ++pass)
-    for (int32_t s : topo.rimSource) uv.push_back(topo.uvs[s]);
+  std::vector<Point2> uv = geometry::shellUVs(topo.uvs, topo.rimSource);
   uv.insert(uv.end(), topo.bodyBackUVs.begin(), topo.bodyBackUVs.end());
   return uv;
 }
@@ -202,19 +188,13 @@ std::vector<Point2> makeUVs() {
 std::vector<Vec3f> makeColors() {
   const Topology& topo = topology();
   const int n = topo.frontCount();
-  const int r = topo.rimCount();
   std::vector<Vec3f> colors(topo.vertexCount(), Vec3f{1.0f, 1.0f, 1.0f});  // the body back stays white
   for (int k = 0; k < n; ++k) {
     const float g = std::pow(occlusion(topo.rest[k]), 2.2f);
     colors[k] = {g, g, g};
     colors[n + k] = {0.03f, 0.03f, 0.03f};
   }
-  for (int i = 0; i < r; ++i) {
-    const float g = rimShade(topo.rest[topo.rimSource[i]]);
-    const float b = 0.5f * g;
-    colors[2 * n + i] = {g, g, g};
-    colors[2 * n + r + i] = {b, b, b};
-  }
+  geometry::fillRimColors(colors, topo.rest, topo.rimSource, rimShade);
   return colors;
 }
 

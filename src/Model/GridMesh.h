@@ -52,6 +52,19 @@ inline void makeCounterClockwise(Triangle& t, Point2 p0, Point2& p1, Point2& p2)
   }
 }
 
+// The rest points and texture coordinates of every grid vertex, row by row, columns left to right.
+template <typename PointOf, typename UVOf>
+void layGrid(int rows, int columns, const PointOf& point, const UVOf& uv, std::vector<Point2>& rest,
+             std::vector<Point2>& uvs) {
+  rest.reserve(static_cast<size_t>(rows * columns + columns));  // room for the slit copies
+  uvs.reserve(rest.capacity());
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < columns; ++j) {
+      rest.push_back(point(i, j));
+      uvs.push_back(uv(i, j));
+    }
+}
+
 // Appends a copy of every vertex of `row` whose x lies within ±halfWidth (exclusive), with its
 // texture coordinate, in column order. Returns per column the copy's index, or -1.
 std::vector<int32_t> appendSlitCopies(std::vector<Point2>& rest, std::vector<Point2>& uvs, int row,

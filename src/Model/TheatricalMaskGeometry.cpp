@@ -23,20 +23,13 @@ MeshData buildMeshData() {
 
   // One pool for the two costly parts: the 43 targets first, then the front colours in slices.
   const auto& table = blendShapeDisplacements();
-  std::vector<std::string_view> names;
-  for (const BlendShapeDisplacement& entry : table) names.push_back(entry.name);
   constexpr int colorSlice = 256;
   const int colorJobs = (n + colorSlice - 1) / colorSlice;
   mesh.targets = geometry::buildMorphTargets(
-      mesh.neutral, topo.allIndices, normalFallbackLength, names,
+      mesh.neutral, topo.allIndices, normalFallbackLength, geometry::entryNames(table),
       [&](int target) {
-        std::vector<Vec3f> targetFront(n);
-        for (int k = 0; k < n; ++k) {
-          Point2 p = topo.rest[k];
-          Vec3f d = table[target].displacement(p, topo.isLowerLip[k]);
-          targetFront[k] = {p.x + d.x, p.y + d.y, heights[k] + d.z};
-        }
-        return shell::assemblePositions(targetFront);
+        return shell::assemblePositions(
+            geometry::displacedFront(topo.rest, topo.isLowerLip, heights, table[target].displacement));
       },
       colorJobs,
       [&](int slice) {

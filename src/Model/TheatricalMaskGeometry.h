@@ -7,6 +7,7 @@
 
 #include "Model/CharacterBuild.h"
 #include "Model/CharacterPackaging.h"
+#include "Model/DisplacementTable.h"
 #include "Model/GeometryTypes.h"
 #include "Platform/Scene/Scene.h"
 
@@ -112,12 +113,8 @@ struct MaterialData {
 };
 std::array<MaterialData, 3> materialData();
 
-// Morph-target displacement of a rest point; `lower` is the vertex's lower-lip flag.
-using DisplacementFunction = Vec3f (*)(Point2 p, bool lower);
-struct BlendShapeDisplacement {
-  std::string_view name;
-  DisplacementFunction displacement;
-};
+using DisplacementFunction = geometry::DisplacementFunction;
+using BlendShapeDisplacement = geometry::BlendShapeDisplacement;
 // The 43 target entries; the morph-target index is the position in this list.
 const std::vector<BlendShapeDisplacement>& blendShapeDisplacements();
 

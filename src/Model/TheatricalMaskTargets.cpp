@@ -272,25 +272,21 @@ std::vector<BlendShapeDisplacement> sideEntries() {
 }  // namespace
 
 const std::vector<BlendShapeDisplacement>& blendShapeDisplacements() {
-  static const std::vector<BlendShapeDisplacement> cached = [] {
-    std::vector<BlendShapeDisplacement> t = sideEntries<1>();
-    std::vector<BlendShapeDisplacement> right = sideEntries<-1>();
-    t.insert(t.end(), right.begin(), right.end());
-    t.insert(t.end(), {
-                          {"browInnerUp", browInnerUp},
-                          {"cheekPuff", cheekPuff},
-                          {"jawOpen", jawOpen},
-                          {"jawForward", jawForward},
-                          {"mouthClose", mouthClose},
-                          {"mouthFunnel", mouthFunnel},
-                          {"mouthPucker", mouthPucker},
-                          {"mouthRollLower", mouthRollLower},
-                          {"mouthRollUpper", mouthRollUpper},
-                          {"mouthShrugLower", mouthShrugLower},
-                          {"mouthShrugUpper", mouthShrugUpper},
-                      });
-    return t;
-  }();
+  static const std::vector<BlendShapeDisplacement> cached =
+      geometry::sidedTable(sideEntries<1>(), sideEntries<-1>(),
+                           {
+                               {"browInnerUp", browInnerUp},
+                               {"cheekPuff", cheekPuff},
+                               {"jawOpen", jawOpen},
+                               {"jawForward", jawForward},
+                               {"mouthClose", mouthClose},
+                               {"mouthFunnel", mouthFunnel},
+                               {"mouthPucker", mouthPucker},
+                               {"mouthRollLower", mouthRollLower},
+                               {"mouthRollUpper", mouthRollUpper},
+                               {"mouthShrugLower", mouthShrugLower},
+                               {"mouthShrugUpper", mouthShrugUpper},
+                           });
   return cached;
 }
 

@@ -5,6 +5,7 @@
 #include "Model/GridMesh.h"
 #include "Model/MeshNormals.h"
 #include "Model/ParallelFor.h"
+#include "Model/ShellLayout.h"
 #include "Model/TheatricalMaskShape.h"
 
 namespace larkspire::TheatricalMaskGeometry {
@@ -17,13 +18,7 @@ Topology buildTopology(TopologyCounts* counts) {
   TopologyCounts c;
   Topology topo;
 
-  topo.rest.reserve(gridCount + 100);
-  topo.uvs.reserve(gridCount + 100);
-  for (int i = 0; i < gridRows; ++i)
-    for (int j = 0; j < gridColumns; ++j) {
-      topo.rest.push_back(gridPoint(i, j));
-      topo.uvs.push_back(gridUV(i, j));
-    }
+  geometry::layGrid(gridRows, gridColumns, gridPoint, gridUV, topo.rest, topo.uvs);
 
   const std::vector<int32_t> dup =
       geometry::appendSlitCopies(topo.rest, topo.uvs, mouthRow, gridColumns, 0.33f);
@@ -127,10 +122,7 @@ std::vector<Vec3f> shell::assemblePositions(std::span<const Vec3f> front) {
     positions[n + k] = {f.x - shellThickness * nrm.x, f.y - shellThickness * nrm.y,
                         f.z - shellThickness * nrm.z};
   }
-  for (int i = 0; i < r; ++i) {
-    positions[2 * n + i] = positions[topo.rimSource[i]];
-    positions[2 * n + r + i] = positions[n + topo.rimSource[i]];
-  }
+  geometry::copyRimBlocks(positions, n, topo.rimSource);
   return positions;
 }
 
@@ -143,13 +135,7 @@ ShellArrays assemble(std::span<const Vec3f> front) {
 
 std::vector<Point2> makeUVs() {
   const Topology& topo = topology();
-  std::vector<Point2> uv;
-  uv.reserve(topo.vertexCount());
-  uv.insert(uv.end(), topo.uvs.begin(), topo.uvs.end());
-  uv.insert(uv.end(), topo.uvs.begin(), topo.uvs.end());
-  for (int pass = 0; pass < 2; ++pass)
-    for (int32_t s : topo.rimSource) uv.push_back(topo.uvs[s]);
-  return uv;
+  return geometry::shellUVs(topo.uvs, topo.rimSource);
 }
 
 float rimShade(Point2 p) {
@@ -167,14 +153,8 @@ Vec3f shell::frontColor(Point2 rest, float restHeight) {
 
 void shell::fillFixedColors(const Topology& topo, std::vector<Vec3f>& colors) {
   const int n = topo.frontCount();
-  const int r = topo.rimCount();
   for (int k = 0; k < n; ++k) colors[n + k] = {0.12f, 0.12f, 0.12f};
-  for (int i = 0; i < r; ++i) {
-    float g = rimShade(topo.rest[topo.rimSource[i]]);
-    float b = 0.5f * g;
-    colors[2 * n + i] = {g, g, g};
-    colors[2 * n + r + i] = {b, b, b};
-  }
+  geometry::fillRimColors(colors, topo.rest, topo.rimSource, rimShade);
 }
 
 std::vector<Vec3f> makeColors() {

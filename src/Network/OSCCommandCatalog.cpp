@@ -4,20 +4,14 @@
 #include <unordered_map>
 
 #include "Model/FaceTrackingState.h"
-#include "Network/QLabOSCServer.h"
+#include "Platform/ASCII.h"
 #include "Platform/Console.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/CharacterAnimationController.h"
 
 namespace larkspire {
 
 namespace {
-
-std::string asciiLowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 using Table = std::unordered_map<std::string, const OSCCommand*>;
 
@@ -33,14 +27,11 @@ const Table& table() {
   return *built;
 }
 
+// The cue switch command reaches the cue server through the show state, which finds the shared
+// server itself: nothing here names it.
 OSCCommandTarget& sharedTarget() {
-  static OSCCommandTarget* target = [] {
-    // The cue switch command starts and stops the cue server through the show state, so the
-    // server must be installed there before any command runs.
-    QLabOSCServer::shared();
-    return new OSCCommandTarget{FaceTrackingState::shared(), CharacterAnimationController::shared(),
-                                monotonicSeconds};
-  }();
+  static OSCCommandTarget* target = new OSCCommandTarget{
+      FaceTrackingState::shared(), CharacterAnimationController::shared(), monotonicSeconds};
   return *target;
 }
 
@@ -82,6 +73,7 @@ bool OSCCommandCatalog::dispatch(const OSCMessage& message) {
 }
 
 bool OSCCommandCatalog::dispatch(const OSCMessage& message, OSCCommandTarget& target) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   const OSCCommand* command = find(message.address);
   if (!command) return false;
   command->handler(message, target);

@@ -1,13 +1,13 @@
 #include "Rendering/MaskSceneManager.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <string_view>
 
 #include "Model/GhostGeometry.h"
 #include "Model/TheatricalMaskGeometry.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/CharacterAnimationController.h"
 
 namespace larkspire {
@@ -38,6 +38,7 @@ MaskSceneManager& MaskSceneManager::shared() {
 MaskSceneManager::MaskSceneManager(const LightingSettings& lighting, float master, CharacterModelType model,
                                    CharacterBuilders builders, CueSampler sampler, Clock clock)
     : builders_(std::move(builders)), sampler_(std::move(sampler)), clock_(std::move(clock)) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   setupScene();
   setupLighting();
   applyLighting(lighting, master);
@@ -119,6 +120,7 @@ std::shared_ptr<scene::Image> MaskSceneManager::makeEnvironmentImage() {
 }
 
 void MaskSceneManager::applyLighting(const LightingSettings& look, float master) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (appliedLighting && *appliedLighting == look && appliedMaster && *appliedMaster == master) return;
   appliedLighting = look;
   appliedMaster = master;
@@ -145,6 +147,7 @@ void MaskSceneManager::applyLighting(const LightingSettings& look, float master)
 }
 
 void MaskSceneManager::switchModel(CharacterModelType type) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (currentModelType == type && maskNode) return;
 
   if (maskNode) maskNode->removeFromParentNode();
@@ -203,7 +206,7 @@ double eyeHeight(float blink) {
 }  // namespace
 
 void MaskSceneManager::updateTracking(FaceTrackingState& state) {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   const CharacterModelType chosen = state.characterModel.get();
   if (!currentModelType || *currentModelType != chosen) switchModel(chosen);
   if (!maskNode) return;
@@ -265,10 +268,12 @@ void MaskSceneManager::updateGhostEyes(scene::Node& leftEye, scene::Node& rightE
 }
 
 void MaskSceneManager::renderOffscreenFrame() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (outputHook_) outputHook_->renderOffscreenFrame();
 }
 
 void MaskSceneManager::shutdownOutputs() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (outputHook_) outputHook_->shutdownOutputs();
 }
 

@@ -192,7 +192,8 @@ OSCCommandsView::OSCCommandsView(Services services, QWidget* parent)
   banner_ = new RoundedBox(color(NamedColor::yellow, 0.15), 6);
   auto* bannerRow = new QHBoxLayout(banner_);
   bannerRow->setContentsMargins(10, 6, 10, 6);
-  bannerRow->addWidget(plainLabel(QStringLiteral("\U0001F39E"), systemFont(11), color(NamedColor::yellow)));
+  bannerRow->addWidget(plainLabel(QStringLiteral("\u25B6") /* the film symbol: a glyph every font has */,
+                                  systemFont(11), color(NamedColor::yellow)));
   playing_ = plainLabel(QString(), monospacedFont(11, Weight::bold), color(NamedColor::yellow));
   bannerRow->addWidget(playing_);
   bannerRow->addStretch(1);

@@ -267,8 +267,9 @@ void OperatorDashboardView::tick() {
 void OperatorDashboardView::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   scheduler_->start();  // from the first show on, also while minimised or covered
+  // After the window has come to the front, so that the command window lands above it.
   if (services_.startupShow && *services_.startupShow == "osc" && services_.showCommandWindow)
-    services_.showCommandWindow();
+    QTimer::singleShot(0, this, [this] { services_.showCommandWindow(); });
   if (!shownBefore_) {
     shownBefore_ = true;
     // The popover opens once the window is on screen, so that it can be placed under its button.

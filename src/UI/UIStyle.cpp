@@ -58,6 +58,33 @@ QFont monospacedFont(int size, Weight weight) {
   return font;
 }
 
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window = white(0.17), base = white(0.11), button = white(0.24), text = white(0.92);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, white(0.25));
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, color(NamedColor::gray));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, button);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, color(NamedColor::red));
+  p.setColor(QPalette::Highlight, color(NamedColor::blue));
+  p.setColor(QPalette::HighlightedText, white(1));
+  p.setColor(QPalette::Light, white(0.3));
+  p.setColor(QPalette::Midlight, white(0.27));
+  p.setColor(QPalette::Mid, white(0.2));
+  p.setColor(QPalette::Dark, white(0.08));
+  p.setColor(QPalette::Shadow, Qt::black);
+  p.setColor(QPalette::Disabled, QPalette::Text, color(NamedColor::gray));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, color(NamedColor::gray));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, color(NamedColor::gray));
+  return p;
+}
+
 void setTextColor(QWidget* widget, const QColor& textColor) {
   QPalette p = widget->palette();
   p.setColor(QPalette::WindowText, textColor);

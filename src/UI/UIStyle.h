@@ -1,6 +1,7 @@
 #pragma once
 #include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QString>
 #include <string>
 
@@ -21,6 +22,9 @@ enum class Weight { regular = 400, medium = 500, semibold = 600, bold = 700 };
 // The interface font at `size` logical pixels (1 point = 1 logical pixel).
 QFont systemFont(int size, Weight weight = Weight::regular);
 QFont monospacedFont(int size, Weight weight = Weight::regular);
+
+// The dark appearance the panels are drawn for (the platform's dark mode).
+QPalette darkPalette();
 
 // A label that shows outside text as plain text only (never rich text, never links).
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& textColor,

@@ -43,8 +43,8 @@ std::filesystem::path settingsWithFreeCuePort(const TempDir& dir) {
 TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsOfTheRun) {
   TempDir dir;
   const std::filesystem::path settings = settingsWithFreeCuePort(dir);
-  const ChildResult result = testing::runChild(LARKSPIRE_SUITE_PROGRAM, {"--run-tests"},
-                                               {{"LARKSPIRE_DEFAULTS", settings.string()}});
+  const ChildResult result =
+      testing::runChild(LARKSPIRE_BINARY, {"--run-tests"}, {{"LARKSPIRE_DEFAULTS", settings.string()}});
   EXPECT_EQ(result.exitStatus, 0) << result.errors;
 
   // The cue server's thread may print its port line (or a bind failure) at any point after the

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "Model/ARKitBlendShape.h"
 #include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
 #include "OSCWireBuilder.h"
+#include "TrackingJSONReference.h"
 
 using namespace larkspire;
 using namespace larkspire::testing::osc;
@@ -215,9 +215,9 @@ TEST(TrackingWireFormats, JSON) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto object = parseJSONObject(bytesOf(c.text));
+    auto object = reference::parseJSONObject(bytesOf(c.text));
     ASSERT_TRUE(object);
-    expectPacket(decodeJSON(*object), c.weights, c.rotation, c.position);
+    expectPacket(reference::decodeJSON(*object), c.weights, c.rotation, c.position);
     auto direct = decodeJSONObjectBytes(bytesOf(c.text));
     ASSERT_TRUE(direct);
     expectPacket(*direct, c.weights, c.rotation, c.position);
@@ -225,16 +225,16 @@ TEST(TrackingWireFormats, JSON) {
   for (std::string notAnObject :
        {"[1,2]"s, "3"s, "\"x\""s, "{\"a\":1} x"s, "{\"a\":1,}"s, "{'a':1}"s, "{\"a\":\"\xff\"}"s,
         "{\"a\":1e999}"s, "{/*c*/}"s, ""s, "{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "{\"a\":\"x\0y\"}"s}) {
-    EXPECT_FALSE(parseJSONObject(bytesOf(notAnObject))) << notAnObject;
+    EXPECT_FALSE(reference::parseJSONObject(bytesOf(notAnObject))) << notAnObject;
     EXPECT_FALSE(decodeJSONObjectBytes(bytesOf(notAnObject))) << notAnObject;
   }
-  EXPECT_TRUE(parseJSONObject(bytesOf("\xEF\xBB\xBF {\"a\":1}\n"s)));
+  EXPECT_TRUE(reference::parseJSONObject(bytesOf("\xEF\xBB\xBF {\"a\":1}\n"s)));
   // Nesting beyond the cap is refused without deep recursion; shallower nesting is read.
   auto nested = [](std::size_t depth) {
     return std::string(depth, '[').insert(0, "{\"a\":") + std::string(depth, ']') + "}";
   };
-  EXPECT_TRUE(parseJSONObject(bytesOf(nested(100))));
-  EXPECT_FALSE(parseJSONObject(bytesOf(nested(30000))));
+  EXPECT_TRUE(reference::parseJSONObject(bytesOf(nested(100))));
+  EXPECT_FALSE(reference::parseJSONObject(bytesOf(nested(30000))));
   EXPECT_TRUE(decodeJSONObjectBytes(bytesOf(nested(100))));
   EXPECT_FALSE(decodeJSONObjectBytes(bytesOf(nested(30000))));
 }
@@ -453,12 +453,12 @@ TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
     std::string text = round % 2 ? randomObject()
                                  : R"({"blendshapes":{"a":1,"b":)" + pieces[rng() % pieces.size()] +
                                        R"(},"rotation":[1,2,)" + pieces[rng() % pieces.size()] + "]}";
-    auto document = parseJSONObject(bytesOf(text));
+    auto document = reference::parseJSONObject(bytesOf(text));
     auto direct = decodeJSONObjectBytes(bytesOf(text));
     ASSERT_EQ(document.has_value(), direct.has_value()) << text;
     if (!document) continue;
     ++objects;
-    ASSERT_TRUE(samePacket(decodeJSON(*document), *direct)) << text;
+    ASSERT_TRUE(samePacket(reference::decodeJSON(*document), *direct)) << text;
   }
   EXPECT_GT(objects, 15000u);
 }
@@ -510,11 +510,11 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
     for (const std::string& text : {R"({"blendshapes":{"a":)" + v + "}}", R"({"rotation":[)" + v + ",1,2]}",
                                     "{\"blendshapes\":{" + v + ":1}}", " {\"x\":" + v + "} "}) {
       SCOPED_TRACE(text);
-      auto document = parseJSONObject(bytesOf(text));
+      auto document = reference::parseJSONObject(bytesOf(text));
       auto direct = decodeJSONObjectBytes(bytesOf(text));
       ASSERT_EQ(document.has_value(), direct.has_value());
       if (document) {
-        EXPECT_TRUE(samePacket(decodeJSON(*document), *direct));
+        EXPECT_TRUE(samePacket(reference::decodeJSON(*document), *direct));
       }
     }
   }
@@ -528,8 +528,8 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
     if (number.back() == '.') number += "5";
     if (round % 2) number.insert(0, "-");
     const std::string text = R"({"blendshapes":{"a":)" + number + "}}";
-    ASSERT_TRUE(
-        samePacket(decodeJSON(*parseJSONObject(bytesOf(text))), *decodeJSONObjectBytes(bytesOf(text))))
+    ASSERT_TRUE(samePacket(reference::decodeJSON(*reference::parseJSONObject(bytesOf(text))),
+                           *decodeJSONObjectBytes(bytesOf(text))))
         << text;
   }
   auto direct = decodeJSONObjectBytes(bytesOf(R"({"blendshapes":{"a":-0,"b":16777217,"c":1e-400}})"s));

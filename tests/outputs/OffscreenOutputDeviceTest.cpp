@@ -15,13 +15,16 @@
 #include <vector>
 
 #include "FakeOutputs.h"
+#include "LoaderFakes.h"
 #include "Model/FaceTrackingState.h"
+#include "NDIStandIn.h"
 #include "Platform/Defaults.h"
 #include "Platform/Dispatch.h"
 #include "Platform/GPU/GPUDevice.h"
 #include "Platform/GPU/PngWriter.h"
 #include "Platform/GPU/SceneRenderer.h"
 #include "Rendering/MaskSceneManager.h"
+#include "Rendering/NDIPublisher.h"
 #include "Rendering/OffscreenOutput.h"
 
 namespace larkspire {
@@ -78,31 +81,44 @@ class ReadBackQueue {
   SerialQueue queue_{"test.ndi-readback"};
 };
 
-TEST(OffscreenOutputOnDevice, EveryFrameReachesTheNDISendWhole) {
-  auto device = gpu::Device::systemDefault();
-  if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+// The mask with NDI switched on, and a second renderer that draws the same scene apart: what
+// each output frame must look like.
+class OffscreenOutputOnDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = gpu::Device::systemDefault();
+    if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+    state.isSyphonActive = false;
+    state.isNDIActive = true;
+    reference = scene::SceneRenderer::make(device);
+    reference->scene = manager.scene;
+    reference->pointOfView = manager.cameraNode;
+  }
 
+  void install(std::shared_ptr<NDIOutput> ndi) {
+    output = std::make_shared<OffscreenOutput>(
+        manager, state, std::make_shared<RecordingSyphonOutput>(), std::move(ndi), [this] { return device; },
+        [this] { return now; });
+    manager.setOutputHook(output);
+  }
+
+  std::vector<uint8_t> referenceFrame() { return reference->snapshot(0, width, height, 4).bgra; }
+
+  std::shared_ptr<gpu::Device> device;
   Defaults store;
-  FaceTrackingState state(
-      store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); });
-  state.isSyphonActive = false;
-  state.isNDIActive = true;
-  MaskSceneManager manager(
-      state, MaskSceneManager::CharacterBuilders::production(), [](double) { return AnimationOutput{}; },
-      [] { return 0.0; });
-  auto syphon = std::make_shared<RecordingSyphonOutput>();
+  FaceTrackingState state{store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); }};
+  MaskSceneManager manager{state, MaskSceneManager::CharacterBuilders::production(),
+                           [](double) { return AnimationOutput{}; }, [] { return 0.0; }};
+  std::shared_ptr<scene::SceneRenderer> reference;
+  std::shared_ptr<OffscreenOutput> output;
+  double now = 1000;
+};
+
+TEST_F(OffscreenOutputOnDevice, EveryFrameReachesTheNDISendWhole) {
   auto ndi = std::make_shared<RecordingNDIOutput>();
   auto readBack = std::make_shared<ReadBackQueue>();
   ndi->onSend = [readBack](const std::shared_ptr<gpu::Texture>& t) { readBack->read(t); };
-  double now = 1000;
-  auto output = std::make_shared<OffscreenOutput>(
-      manager, state, syphon, ndi, [device] { return device; }, [&] { return now; });
-  manager.setOutputHook(output);
-
-  // What each frame must look like: the same scene drawn apart, right after the frame.
-  auto reference = scene::SceneRenderer::make(device);
-  reference->scene = manager.scene;
-  reference->pointOfView = manager.cameraNode;
+  install(ndi);
 
   const float jaw[] = {0, 1, 0.5f, 0.25f};
   std::vector<std::vector<uint8_t>> expected;
@@ -117,7 +133,7 @@ TEST(OffscreenOutputOnDevice, EveryFrameReachesTheNDISendWhole) {
       manager.renderOffscreenFrame();
       now += 1.0 / 60;
     }
-    expected.push_back(reference->snapshot(0, width, height, 4).bgra);
+    expected.push_back(referenceFrame());
     // The frame before this one may be read now: after this frame was rendered.
     readBack->allowReads(expected.size() - 1);
   }
@@ -151,6 +167,42 @@ TEST(OffscreenOutputOnDevice, EveryFrameReachesTheNDISendWhole) {
                                frames[1].bytes.data(), static_cast<std::size_t>(width) * 4));
   EXPECT_TRUE(writePngFromBGRA((dir / "ndi_frame_neutral.png").string(), width, height,
                                frames[0].bytes.data(), static_cast<std::size_t>(width) * 4));
+}
+
+TEST_F(OffscreenOutputOnDevice, TheMaskReachesTheNDIStandInRuntime) {
+  const std::string standIns = LARKSPIRE_NDI_STANDINS;
+  ConfinedFileProbe probe{{standIns}};
+  auto ndi = std::make_shared<NDIPublisher>(DynamicLoader::system(), probe,
+                                            fakeEnvironment({{"NDI_RUNTIME_DIR_V6", standIns + "/ok"}}));
+  install(ndi);
+  state.blendshapes = BlendshapeWeights{{"jawOpen", 0.6f}};
+  manager.updateTracking(state);
+  manager.renderOffscreenFrame();
+  ASSERT_TRUE(ndi->isRunning()) << ndi->lastError().value_or("");
+  const std::vector<uint8_t> expected = referenceFrame();
+  manager.shutdownOutputs();  // the frame reaches the sender, which finishes sending it, then stops
+
+  auto symbol = [&](const char* name) { return DynamicLoader::system().symbol(ndi->handle(), name); };
+  NDIlib_video_frame_v2_t frame{};
+  std::vector<uint8_t> received(frameBytes);
+  ASSERT_EQ(functionFromSymbol<NdiStandInLastFrameFn>(symbol("ndi_standin_last_frame"))(
+                &frame, received.data(), received.size()),
+            frameBytes);
+  EXPECT_EQ(frame.xres, width);
+  EXPECT_EQ(frame.yres, height);
+  EXPECT_EQ(frame.line_stride_in_bytes, width * 4);
+  EXPECT_EQ(frame.FourCC, 0x41524742u) << "BGRA";
+  EXPECT_TRUE(received == expected) << "the rendered frame, row 0 first";
+}
+
+TEST(SharedOffscreenOutput, IsBuiltOnceAndServesTheSharedManager) {
+  if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+  OffscreenOutput& output = installSharedOffscreenOutput();
+  EXPECT_EQ(&installSharedOffscreenOutput(), &output);
+  EXPECT_EQ(output.metalDevice(), gpu::Device::systemDefault());
+  MaskSceneManager::shared().renderOffscreenFrame();
+  EXPECT_GT(output.lastStatusCheck(), 0) << "the manager's frame reached the output";
+  MaskSceneManager::shared().shutdownOutputs();
 }
 
 }  // namespace

@@ -153,25 +153,29 @@ TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
     store.set("isOSCEnabled", true);
   }
   Program program(settings);
+  const std::string send = "oscsend 127.0.0.1 " + std::to_string(cuePort) + " ";
+  // The Syphon output is on at every launch; off, the ticks stay short on a loaded machine.
+  const auto started = program.poseAfter(0, 30s);
+  ASSERT_TRUE(started) << "no pose line";
+  ASSERT_EQ(std::system((send + "/larkspire/syphon i 0 >/dev/null 2>&1").c_str()), 0);
 
-  // At rest: the neutral pose and the theatrical look.
-  const auto rest = program.poseAfter(0, 30s);
-  ASSERT_TRUE(rest) << "no pose line";
-  EXPECT_NEAR(rest->jawOpen, 0.0, 1e-3);
-  EXPECT_NEAR(rest->yaw, 0.0, 1e-3);
-  EXPECT_EQ(rest->look, "Theatrical");
+  // The stored look. (The pose at rest is not checked: another program on this machine may be
+  // streaming to the shared tracking ports.)
+  EXPECT_EQ(started->look, "Theatrical");
 
   // The performer opens the jaw and turns the head.
   const std::string packet = liveLinkFacePacket(0.8f, 0.4f, 0.2f);
   const auto moved = program.poseAfter(
       program.lines().size(), 20s,
-      [](const Pose& p) { return p.jawOpen > 0.3 && std::abs(p.yaw) > 0.1 && std::abs(p.pitch) > 0.05; },
+      [](const Pose& p) {
+        return p.jawOpen > 0.6 && std::abs(std::abs(p.yaw) - 0.4) < 0.05 &&
+               std::abs(std::abs(p.pitch) - 0.2) < 0.05;
+      },
       [&] { sendToTrackingPorts(packet); });
   ASSERT_TRUE(moved) << "the character did not follow the packets";
 
   // A show controller sets the key light.
-  const std::string command =
-      "oscsend 127.0.0.1 " + std::to_string(cuePort) + " /larkspire/lighting/key f 2.5 >/dev/null 2>&1";
+  const std::string command = send + "/larkspire/lighting/key f 2.5 >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto lit = program.poseAfter(program.lines().size(), 20s, [](const Pose& p) {
     return std::abs(p.key - 2.5) < 1e-6 && p.look == "Custom";

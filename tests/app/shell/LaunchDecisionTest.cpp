@@ -70,7 +70,7 @@ TEST(LaunchDecision, BinaryExitStatusPerMode) {
       {"--snapshot " + dir.path().string(), 0,
        "Larkspire: the snapshot mode (--snapshot) is not available in this build."},
       {"--output-selftest " + dir.path().string(), 0,
-       "Larkspire: the output self-test (--output-selftest) is not available in this build."},
+       "[selftest] RESULT NDI: runtime not loaded, nothing to check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

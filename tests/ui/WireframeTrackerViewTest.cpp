@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 
 #include "Model/FaceTrackingState.h"
 #include "Platform/GPU/GPUDevice.h"
-#include "UI/SceneViewScheduler.h"
 #include "UI/WireframeTrackerView.h"
 #include "UITestSupport.h"
 
@@ -25,16 +23,7 @@ TEST(WireframeTrackerView, ShowsThePreviewScene) {
   view.resize(450, 500);
   view.show();
   testing::settle();
-  SceneViewScheduler scheduler;
-  scheduler.add(&view);
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (view.framesPresented() == 0 && elapsed.elapsed() < 20000) {
-    scheduler.renderViews(monotonicSeconds() + 10.0);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  scheduler.remove(&view);
-  ASSERT_GT(view.framesPresented(), 0u);
+  ASSERT_TRUE(testing::renderUntilPresented(view));
   testing::settle();
   const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
   QDir().mkpath(LARKSPIRE_TEST_OUTPUT_DIR);

@@ -31,6 +31,7 @@
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
+#include "UI/ProjectorWindowController.h"
 #include "UI/SceneViewScheduler.h"
 #include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
@@ -167,9 +168,11 @@ int main(int argc, char** argv) {
   // Closing the dashboard quits, also while the command window or the projector is open.
   services.closed = [] { QCoreApplication::quit(); };
   ui::OperatorDashboardView dashboard(state, std::move(services));
-  AppCommandMenus::install(*dashboard.menuBar(), AppCommandMenus::forState(state, nullptr, [] {
-    ui::OSCWindowController::shared().toggleWindow();
-  }));
+  AppCommandMenus::install(
+      *dashboard.menuBar(),
+      AppCommandMenus::forState(
+          state, [] { ui::ProjectorWindowController::shared().toggleProjectorFullscreen(); },
+          [] { ui::OSCWindowController::shared().toggleWindow(); }));
 
   delegate.applicationDidFinishLaunching(dashboard);
   const int status = app.exec();

@@ -5,6 +5,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +55,22 @@ class WorkerThread {
 
   bool isCurrent() const { return currentWorker == this; }
 
+  // Lets the task in progress finish (waiting at most `seconds`), then runs nothing more.
+  void park(double seconds) { queue_->park(seconds); }
+
  private:
   struct Queue {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
+    bool busy = false;
+    bool parked = false;
+
+    void park(double seconds) {
+      std::unique_lock<std::mutex> lock(mutex);
+      parked = true;
+      cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !busy; });
+    }
 
     void post(std::function<void()> work) {
       {
@@ -72,9 +84,12 @@ class WorkerThread {
         std::function<void()> work;
         {
           std::unique_lock<std::mutex> lock(mutex);
-          cv.wait(lock, [this] { return !tasks.empty(); });
+          busy = false;
+          cv.notify_all();
+          cv.wait(lock, [this] { return !parked && !tasks.empty(); });
           work = std::move(tasks.front());
           tasks.pop_front();
+          busy = true;
         }
         if (!work) return;
         work();
@@ -288,6 +303,10 @@ std::shared_ptr<Device> Device::systemDefault() {
     return new std::shared_ptr<Device>(d);
   }();
   return *device;
+}
+
+void Device::parkLanes() {
+  for (auto& lane : impl_->lanes) lane->thread.park(2.0);
 }
 
 std::mutex& Device::encodingMutex() {

@@ -271,6 +271,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<Texture> makeTexture(const TextureDescriptor& descriptor);
 
   int laneCount() const;
+  // Lets every lane finish the work in progress and then run nothing more (at process exit, so
+  // that no GL work runs while the driver is torn down).
+  void parkLanes();
   // Runs `work` on lane 0 with its context current and waits for it. Called from any lane thread
   // it runs inline there.
   void runGL(const std::function<void()>& work);

@@ -3,8 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "Model/ARKitBlendShape.h"
 #include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
+#include "TrackingJSONReference.h"
 
 using namespace larkspire;
 
@@ -136,7 +135,8 @@ TRACKING_BENCHMARK(BM_Decode_JSON52);
 // The same JSON through a parsed document, for comparison with the receiver's direct decoding.
 void BM_Decode_JSON52_ViaDocument(benchmark::State& state) {
   const std::string datagram = json52();
-  for (auto _ : state) benchmark::DoNotOptimize(decodeJSON(*parseJSONObject(bytesOf(datagram))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(reference::decodeJSON(*reference::parseJSONObject(bytesOf(datagram))));
 }
 TRACKING_BENCHMARK(BM_Decode_JSON52_ViaDocument);
 

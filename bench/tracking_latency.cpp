@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <string>
 #include <vector>
 
+#include "LoopbackTracking.h"
 #include "Model/FaceTrackingState.h"
 #include "Network/TrackingReceiver.h"
 #include "Platform/Clock.h"
@@ -21,35 +21,11 @@ using namespace larkspire;
 
 namespace {
 
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::string liveLinkPacket(float jawOpen) {
-  std::string out =
-      "\x06" + be32(4) + "test" + be32(4) + "face" + be32(1) + be32(0) + be32(60) + be32(1) + "\x3d";
-  for (int i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i == 17 ? jawOpen : 0.25f));
-  return out;
-}
-
 void BM_TrackingLatency_LiveLink(benchmark::State& state) {
   auto previousSink = setConsoleSinkForTesting([](std::string_view) {});
   Defaults store;
   FaceTrackingState faceState(store);
-  const uint16_t port = freePort();
+  const uint16_t port = bench::freeLoopbackPort();
   auto* receiver = new TrackingReceiver({port}, [&]() -> FaceTrackingState& { return faceState; });
   receiver->startListening();
   receiver->waitForQueue();
@@ -64,7 +40,7 @@ void BM_TrackingLatency_LiveLink(benchmark::State& state) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  const std::string datagram = liveLinkPacket(0.5f);
+  const std::string datagram = bench::liveLinkPacket(0.5f);
   auto& mainQueue = MainQueue::shared();
   for (auto _ : state) {
     const std::size_t before = latencies.size();

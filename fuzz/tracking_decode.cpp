@@ -5,8 +5,7 @@
 
 #include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
-
-#include <nlohmann/json.hpp>
+#include "TrackingJSONReference.h"
 
 namespace {
 
@@ -30,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // path (parsePacket, or the parsed object) gives.
   if (datagram.format == larkspire::TrackingFormat::osc ||
       datagram.format == larkspire::TrackingFormat::json) {
-    const auto expected = datagram.format == larkspire::TrackingFormat::osc
-                              ? larkspire::decodeOSCMessages(larkspire::OSCParser::parsePacket(bytes))
-                              : larkspire::decodeJSON(*larkspire::parseJSONObject(bytes));
+    const auto expected =
+        datagram.format == larkspire::TrackingFormat::osc
+            ? larkspire::decodeOSCMessages(larkspire::OSCParser::parsePacket(bytes))
+            : larkspire::reference::decodeJSON(*larkspire::reference::parseJSONObject(bytes));
     if (expected.blendshapes.size() != datagram.packet.blendshapes.size()) __builtin_trap();
     for (const auto& [name, weight] : expected.blendshapes) {
       const float* decoded = datagram.packet.blendshapes.find(name);

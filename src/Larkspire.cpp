@@ -1,6 +1,185 @@
+// The program's entry and composition root: the launch decision from the raw arguments, then the
+// shared objects in launch order (tracking receiver, cue server and with it the show state, cue
+// player, scene manager), the dashboard with its menus, and the quit wiring.
+#include <QApplication>
+#include <QMenuBar>
+#include <QStyleFactory>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "App/AppCommandMenus.h"
+#include "App/AppDelegate.h"
+#include "App/LaunchDecision.h"
+#include "Model/FaceTrackingState.h"
+#include "Model/SelfTestRunner.h"
+#include "Network/QLabOSCServer.h"
+#include "Network/TrackingReceiver.h"
+#include "Platform/Clock.h"
+#include "Platform/Console.h"
+#include "Platform/Dispatch.h"
+#include "Platform/GPU/GPUDevice.h"
+#include "Rendering/CharacterAnimationController.h"
+#include "Rendering/MaskSceneManager.h"
+#include "Rendering/NDIPublisher.h"
+#include "Rendering/OffscreenOutput.h"
+#include "Rendering/OutputSelfTest.h"
+#include "Rendering/SyphonPublisher.h"
+#include "UI/MainQueuePump.h"
+#include "UI/OSCWindowController.h"
+#include "UI/OperatorDashboardView.h"
+#include "UI/ProjectorWindowController.h"
+#include "UI/SceneViewScheduler.h"
+#include "UI/UIStyle.h"
+#include "UI/WireframeTrackerScene.h"
+
+using namespace larkspire;
+
+namespace {
+
+// The diagnostic modes that this build does not have yet.
+int modeNotAvailable(const char* option, int status) {
+  consoleLine(std::string("Larkspire: ") + option + " is not available in this build.");
+  std::fflush(stdout);
+  return status;
+}
+
+// The output self-test on the shared objects: the scene manager with its offscreen output over the
+// two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
+int runOutputSelfTest(const std::string& directory) {
+  installSharedOffscreenOutput();
+  OutputSelfTest::run(directory);
+  MaskSceneManager::shared().shutdownOutputs();
+  std::fflush(stdout);
+  return 0;
+}
+
+// When nobody chose a platform, try the display first and fall back to the offscreen platform,
+// so that a machine without a screen still serves a show by remote command instead of aborting.
+// Returns whether the fallback is armed.
+bool armOffscreenFallback() {
+  if (std::getenv("QT_QPA_PLATFORM")) return false;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const std::string platforms = std::string(wayland && *wayland ? "wayland;xcb" : "xcb") + ";offscreen";
+  setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+  return true;
+}
+
+// The failed attempts at a display say why in Qt's own words; the program says it in one line.
+QtMessageHandler previousHandler = nullptr;
+void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0 && type != QtFatalMsg) return;
+  if (previousHandler) previousHandler(type, context, message);
+}
+
+// For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
+// the tick leaves them, at most twice a second.
+std::function<void()> poseTrace(MaskSceneManager& manager) {
+  if (!std::getenv("LARKSPIRE_TRACE_POSE")) return {};
+  return [&manager, last = 0.0]() mutable {
+    const double now = monotonicSeconds();
+    if (now - last < 0.5 || !manager.maskNode) return;
+    last = now;
+    const auto& angles = manager.maskNode->eulerAngles();
+    double jaw = 0;  // the target map holds lower-case names
+    if (auto it = manager.targetNameToIndex.find("jawopen");
+        it != manager.targetNameToIndex.end() && manager.morpher)
+      jaw = manager.morpher->weight(static_cast<std::size_t>(it->second));
+    // The look as the scene applied it.
+    const LightingSettings look = manager.appliedLighting.value_or(LightingSettings{});
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[PoseTrace] pitch=%.4f yaw=%.4f roll=%.4f jawOpen=%.4f key=%.4f look=", angles.x, angles.y,
+                  angles.z, jaw, look.key);
+    consoleLine(std::string(line) + escapeForConsole(look.preset));
+  };
+}
+
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::puts("Larkspire: the operator interface is not available in this build.");
-  return 0;
+  // Before Qt strips the options it knows: the decision sees every argument.
+  const std::vector<std::string> arguments = captureArguments(argc, argv);
+  const LaunchDecision launch = decideLaunch(arguments);
+  switch (launch.mode) {
+    case LaunchMode::runTests:
+      // Exits with status 1 itself when a check failed.
+      SelfTestRunner::run();
+      std::fflush(stdout);
+      return 0;
+    case LaunchMode::snapshot:
+      return modeNotAvailable("the snapshot mode (--snapshot)", 0);
+    case LaunchMode::outputSelfTest:
+      return runOutputSelfTest(launch.directory);
+    case LaunchMode::normal:
+      break;
+  }
+
+  const bool fallbackArmed = armOffscreenFallback();
+  previousHandler = qInstallMessageHandler(quietPlatformProbe);
+  QApplication app(argc, argv);
+  qInstallMessageHandler(previousHandler);
+  if (fallbackArmed && QGuiApplication::platformName() == QLatin1String("offscreen"))
+    consoleLine(
+        "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(ui::darkPalette());
+  ui::MainQueuePump::install(&app);
+
+  // Listeners first: the receiver opens its ports on its own queue and returns at once; the cue
+  // server reads its switch and port from the show state, which loads every stored setting
+  // before any window exists.
+  TrackingReceiver::shared().startListening();
+  QLabOSCServer::shared().startListening();
+  FaceTrackingState& state = FaceTrackingState::shared();
+  CharacterAnimationController::shared();
+  // Scene, lights, look, character; then the offscreen renderer with the two publishers, which
+  // the first tick brings in line with their switches.
+  MaskSceneManager& sceneManager = MaskSceneManager::shared();
+  const auto offscreenOutput = installOffscreenOutput(
+      sceneManager, state, neverDestroyed(SyphonPublisher::shared()), neverDestroyed(NDIPublisher::shared()));
+
+  // Syphon first, then NDI: the manager's order.
+  AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });
+  delegate.install(app);
+
+  ui::OperatorDashboardView::Services services;
+  services.tick.updateTracking = [&sceneManager, &state, trace = poseTrace(sceneManager)] {
+    sceneManager.updateTracking(state);
+    if (trace) trace();
+  };
+  services.tick.updateWireframe = [&state] { WireframeTrackerScene::shared().update(state); };
+  services.tick.renderOffscreenFrame = [&sceneManager] { sceneManager.renderOffscreenFrame(); };
+  services.tick.renderViews = [](double deadline) { ui::SceneViewScheduler::shared().renderViews(deadline); };
+  services.startCueServer = [] { QLabOSCServer::shared().startListening(); };
+  services.showCommandWindow = [] { ui::OSCWindowController::shared().showWindow(); };
+  services.characterScene = sceneManager.scene;
+  services.characterCamera = sceneManager.cameraNode;
+  services.startupShow = ui::OperatorDashboardView::startupShowFromEnvironment();
+  // Closing the dashboard quits, also while the command window or the projector is open.
+  services.closed = [] { QCoreApplication::quit(); };
+  ui::OperatorDashboardView dashboard(state, std::move(services));
+  AppCommandMenus::install(
+      *dashboard.menuBar(),
+      AppCommandMenus::forState(
+          state, [] { ui::ProjectorWindowController::shared().toggleProjectorFullscreen(); },
+          [] { ui::OSCWindowController::shared().toggleWindow(); }));
+
+  delegate.applicationDidFinishLaunching(dashboard);
+  const int status = app.exec();
+  // Listener threads may still post; nothing may wake a loop that is gone.
+  ui::MainQueuePump::uninstall();
+  std::fflush(stdout);
+  // The shared objects are never destroyed; ending here skips static destructors while the
+  // listener threads live.
+  std::_Exit(status);
 }

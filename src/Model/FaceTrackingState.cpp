@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "Model/ARKitBlendShape.h"
 #include "Platform/Defaults.h"
+#include "Platform/ThreadCheck.h"
 
 namespace larkspire {
 namespace {
@@ -35,14 +37,18 @@ BlendshapeRanges loadRanges(const Defaults& store) {
     for (const auto& element : *array)
       if (!element.as<double>() && !element.as<int64_t>()) return {};
   }
-  auto number = [](const DefaultsValue& v) {
-    if (auto d = v.as<double>()) return static_cast<float>(*d);
-    return static_cast<float>(*v.as<int64_t>());
+  // A bound beyond the Float range has no Float form (it would become infinity, and infinity
+  // cannot be stored again): none.
+  auto number = [](const DefaultsValue& v) -> std::optional<float> {
+    const double d = v.as<double>() ? *v.as<double>() : static_cast<double>(*v.as<int64_t>());
+    if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) return std::nullopt;
+    return static_cast<float>(d);
   };
   for (const auto& [name, value] : *dict) {
     const auto& array = *value.as<DefaultsValue::Array>();
     if (array.size() != 2) continue;
-    ranges.emplace(name, BlendshapeRange{number(array[0]), number(array[1])});
+    const auto floor = number(array[0]), ceiling = number(array[1]);
+    if (floor && ceiling) ranges.emplace(name, BlendshapeRange{*floor, *ceiling});
   }
   return ranges;
 }
@@ -96,11 +102,28 @@ bool sameText(std::string_view a, std::string_view b) {
 constexpr std::size_t channelIndexSize = 1024;
 static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
 
+// Constant-initialised: the cue server's file may install it before any other static is set up.
+std::atomic<FaceTrackingState::CueServerProvider> sharedCueServerProvider{nullptr};
+
 }  // namespace
 
 FaceTrackingState& FaceTrackingState::shared() {
-  static FaceTrackingState* state = new FaceTrackingState(Defaults::standard());  // never destroyed
+  static FaceTrackingState* state = [] {
+    auto* created = new FaceTrackingState(Defaults::standard());  // never destroyed
+    created->isShared_ = true;
+    return created;
+  }();
   return *state;
+}
+
+void FaceTrackingState::setSharedCueServerProvider(CueServerProvider provider) {
+  sharedCueServerProvider.store(provider);
+}
+
+CueServerControl* FaceTrackingState::cueServerForSwitch() {
+  if (!cueServer_ && isShared_)
+    if (CueServerProvider provider = sharedCueServerProvider.load()) cueServer_ = &provider();
+  return cueServer_;
 }
 
 FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function<std::string()> localIPSource)
@@ -126,7 +149,7 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
   }
   blendshapes.initialize(zeros);
   rawBlendshapes.initialize(std::move(zeros));
-  updateFilterParameters();
+  deriveFilterParameters();  // creation may happen on any thread
 
   // Side effects of later assignments.
   smoothing.setDidSet([this](const float&) { updateFilterParameters(); });
@@ -143,14 +166,23 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
     oscEnabledMirror = on;
     store_.set(oscEnabledKey, on);
     if (on) {
-      if (cueServer_) cueServer_->startListening();
+      if (CueServerControl* server = cueServerForSwitch()) server->startListening();
     } else if (cueServer_) {
       cueServer_->stopListening();
       cueServer_->setDisabledStatus();
     } else {
-      oscStatus = std::string("OSC cues: disabled");
+      oscStatus = std::string("OSC cues: disabled");  // no server was ever started: nothing to stop
     }
   });
+
+  // Every change of the state is the main thread's (checked where thread checks are on).
+  auto confine = [](auto&... fields) { (fields.confineToMainThread(), ...); };
+  confine(blendshapes, headRotation, headPosition, rawBlendshapes, rawRotation, rawPosition,
+          zeroRotationOffset, isCalibrated, smoothing, globalSensitivity, mouthSensitivity, browSensitivity,
+          eyeSensitivity, blendshapeRanges, characterModel, trackingDetail, lockRotation, rotationScale,
+          reverseUpDown, reverseLeftRight, reverseTilt, maskOpacity, lightIntensity, lighting, isSyphonActive,
+          isNDIActive, syphonStatus, ndiStatus, isProjectorFullscreen, localIP, isConnected, senderIP,
+          incomingFPS, totalPacketsReceived, lastQLabCommand, oscPort, isOSCEnabled, oscStatus);
 }
 
 void FaceTrackingState::storeRanges() {
@@ -168,6 +200,7 @@ BlendshapeRange FaceTrackingState::range(std::string_view name) const {
 
 void FaceTrackingState::setRange(const std::string& name, std::optional<float> floor,
                                  std::optional<float> ceiling) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   // A non-finite bound would pass both clamps and poison the ingest and the stored file: it counts
   // as not given.
   const bool hasFloor = floor && std::isfinite(*floor);
@@ -191,16 +224,23 @@ void FaceTrackingState::setRange(const std::string& name, std::optional<float> f
 }
 
 void FaceTrackingState::resetAllRanges() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   blendshapeRanges = BlendshapeRanges{};
 }
 
 void FaceTrackingState::setFloorsFromCurrentPose() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   // Copy: each setRange notifies observers, which may read the state.
   const BlendshapeWeights raw = rawBlendshapes();
   for (const auto& [name, value] : raw) setRange(name, std::min(value, 0.9f), std::nullopt);
 }
 
 void FaceTrackingState::updateFilterParameters() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
+  deriveFilterParameters();
+}
+
+void FaceTrackingState::deriveFilterParameters() {
   const float s = smoothing();
   if (!std::isfinite(s)) return;
   float m = (1.0f - s) * 3.0f;
@@ -215,6 +255,7 @@ void FaceTrackingState::updateFilterParameters() {
 }
 
 void FaceTrackingState::recentreNeutralPose() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   Vec3f raw = rawRotation();
   auto finite = [](float c) { return std::isfinite(c) ? c : 0.0f; };
   zeroRotationOffset = Vec3f{finite(raw.x), finite(raw.y), finite(raw.z)};
@@ -223,6 +264,7 @@ void FaceTrackingState::recentreNeutralPose() {
 }
 
 void FaceTrackingState::resetCalibration() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   zeroRotationOffset = Vec3f{};
   isCalibrated = false;
 }
@@ -287,6 +329,7 @@ void FaceTrackingState::writeWeight(Published<BlendshapeWeights>& field, uint64_
 
 double FaceTrackingState::ingestHead(const std::optional<Vec3f>& rotation,
                                      const std::optional<Vec3f>& position, const std::string& sender) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   const double now = clock_();
   totalPacketsReceived = totalPacketsReceived() + 1;
   ++packetCountSinceLastSecond_;

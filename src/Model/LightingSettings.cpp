@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "Platform/ASCII.h"
 #include "Platform/Defaults.h"
 
 namespace larkspire {
@@ -65,7 +66,7 @@ std::string foldName(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (c == ' ') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += asciiLower(c);
   }
   return out;
 }

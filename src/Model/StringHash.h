@@ -5,12 +5,22 @@
 
 namespace larkspire {
 
+// A random number drawn once per process; the seed of StringHash.
+uint64_t randomStringHashSeed();
+
+inline uint64_t stringHashSeed() {
+  static const uint64_t seed = randomStringHashSeed();
+  return seed;
+}
+
 // Hashing that lets a map keyed by std::string be searched with a string_view. Names are short
-// and hashed several times per blendshape per packet, so this mixes eight bytes at a time.
+// and hashed for every blendshape of every packet, so this mixes eight bytes at a time. The seed
+// differs from process to process, so that names sent from the network cannot be chosen to fall
+// into one cluster of a table.
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const {  // not noexcept: lets the maps cache hash codes
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    uint64_t h = stringHashSeed() ^ s.size();
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
       uint64_t word;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Model/CharacterBuild.h"
+#include "Model/CharacterPackaging.h"
+#include "Model/DisplacementTable.h"
 #include "Model/GeometryTypes.h"
 #include "Platform/Scene/Scene.h"
 
@@ -32,6 +34,8 @@ inline constexpr int gridCount = gridRows * gridColumns;
 inline constexpr int mouthRow = 136;
 // The back sheet lies this far behind the front along the rest normals.
 inline constexpr float shellThickness = 0.045f;
+// A summed smooth normal no longer than this becomes (0, 0, 1).
+inline constexpr float normalFallbackLength = 1e-8f;
 
 struct EyeDistance {
   float distance = 0;  // outward distance from the eye ellipse, 0 inside it
@@ -88,10 +92,8 @@ Topology buildTopology(TopologyCounts* counts = nullptr);
 // The one topology of the process, built on first use.
 const Topology& topology();
 
-struct ShellArrays {
-  std::vector<Vec3f> positions;  // front N | back N | rim front R | rim back R
-  std::vector<Vec3f> normals;
-};
+// Positions and normals in the layout front N | back N | rim front R | rim back R.
+using ShellArrays = geometry::ShellArrays;
 
 std::vector<Vec3f> neutralFront();
 ShellArrays assemble(std::span<const Vec3f> front);
@@ -111,12 +113,8 @@ struct MaterialData {
 };
 std::array<MaterialData, 3> materialData();
 
-// Morph-target displacement of a rest point; `lower` is the vertex's lower-lip flag.
-using DisplacementFunction = Vec3f (*)(Point2 p, bool lower);
-struct BlendShapeDisplacement {
-  std::string_view name;
-  DisplacementFunction displacement;
-};
+using DisplacementFunction = geometry::DisplacementFunction;
+using BlendShapeDisplacement = geometry::BlendShapeDisplacement;
 // The 43 target entries; the morph-target index is the position in this list.
 const std::vector<BlendShapeDisplacement>& blendShapeDisplacements();
 
@@ -126,19 +124,9 @@ float jawWeight(Point2 p, bool lower);
 float upperLidWeight(Point2 p, float side);
 float lowerLidWeight(Point2 p, float side);
 
-struct MorphTargetArrays {
-  std::string_view name;
-  std::vector<Vec3f> positions;
-  std::vector<Vec3f> normals;
-};
-
+using MorphTargetArrays = geometry::MorphTargetArrays;
 // Every immutable array of a mask build. The scene node wraps these; they never change.
-struct MeshData {
-  ShellArrays neutral;
-  std::vector<Point2> uvs;
-  std::vector<Vec3f> colors;
-  std::vector<MorphTargetArrays> targets;
-};
+using MeshData = geometry::CharacterMeshData;
 
 MeshData buildMeshData();
 // Built on first use and kept for the process.

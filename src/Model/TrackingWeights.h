@@ -99,6 +99,11 @@ class TrackingWeights {
     throw std::out_of_range("TrackingWeights::at");
   }
 
+  // The heap memory this object holds (its capacity, not only what is used).
+  std::size_t heapBytes() const {
+    return names_.capacity() + entries_.capacity() * sizeof(Entry) + index_.capacity() * sizeof(uint32_t);
+  }
+
   const_iterator begin() const { return {this, entries_.data()}; }
   const_iterator end() const { return {this, entries_.data() + entries_.size()}; }
   // Every entry, erased ones included (check `present`).

@@ -4,20 +4,14 @@
 #include <unordered_map>
 
 #include "Model/FaceTrackingState.h"
-#include "Network/QLabOSCServer.h"
+#include "Platform/ASCII.h"
 #include "Platform/Console.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/CharacterAnimationController.h"
 
 namespace larkspire {
 
 namespace {
-
-std::string asciiLowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 using Table = std::unordered_map<std::string, const OSCCommand*>;
 
@@ -33,14 +27,11 @@ const Table& table() {
   return *built;
 }
 
+// The cue switch command reaches the cue server through the show state, which finds the shared
+// server itself: nothing here names it.
 OSCCommandTarget& sharedTarget() {
-  static OSCCommandTarget* target = [] {
-    // The cue switch command starts and stops the cue server through the show state, so the
-    // server must be installed there before any command runs.
-    QLabOSCServer::shared();
-    return new OSCCommandTarget{FaceTrackingState::shared(), CharacterAnimationController::shared(),
-                                monotonicSeconds};
-  }();
+  static OSCCommandTarget* target = new OSCCommandTarget{
+      FaceTrackingState::shared(), CharacterAnimationController::shared(), monotonicSeconds};
   return *target;
 }
 
@@ -82,6 +73,7 @@ bool OSCCommandCatalog::dispatch(const OSCMessage& message) {
 }
 
 bool OSCCommandCatalog::dispatch(const OSCMessage& message, OSCCommandTarget& target) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   const OSCCommand* command = find(message.address);
   if (!command) return false;
   command->handler(message, target);
@@ -101,7 +93,7 @@ OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string sum
   command.aliases = std::move(aliases);
   command.handler = [get = std::move(get), set = std::move(set)](const OSCMessage& message,
                                                                  OSCCommandTarget& target) {
-    std::optional<bool> on = message.boolValue();
+    std::optional<bool> on = onOffArgument(message);
     set(target.state, on ? *on : !get(target.state));
   };
   return command;
@@ -132,6 +124,11 @@ std::optional<float> finiteFloatArgument(const OSCMessage& message) {
   std::optional<float> f = message.floatValue();
   if (f && !std::isfinite(*f)) return std::nullopt;
   return f;
+}
+
+std::optional<bool> onOffArgument(const OSCMessage& message) {
+  if (std::optional<float> f = message.floatValue(); f && !std::isfinite(*f)) return std::nullopt;
+  return message.boolValue();
 }
 
 std::optional<int64_t> roundedInteger(float value) {

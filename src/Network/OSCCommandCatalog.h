@@ -37,7 +37,7 @@ class OSCCommandCatalog {
   static std::vector<std::string> keys();
   static const std::vector<OSCCommand>& all();
 
-  // Group "Output", arguments "1 or 0 (none = toggle)": the message's on/off reading, or the
+  // Group "Output", arguments "1 or 0 (none = toggle)": the message's on/off reading (onOffArgument), or the
   // opposite of the current value when it has none, assigned through `set`.
   static OSCCommand toggleCommand(std::string address, std::string summary, std::vector<std::string> aliases,
                                   std::function<bool(const FaceTrackingState&)> get,
@@ -53,6 +53,10 @@ class OSCCommandCatalog {
 // The float argument for handlers that clamp or store a number: a non-finite value counts as
 // none, so that it can never reach the show state.
 std::optional<float> finiteFloatArgument(const OSCMessage& message);
+
+// The on/off reading of the switch commands: `boolValue`, except that a non-finite number counts
+// as no number (none), as it does for every other command.
+std::optional<bool> onOffArgument(const OSCMessage& message);
 
 // A finite value rounded half away from zero, when it fits a signed 64-bit integer.
 std::optional<int64_t> roundedInteger(float value);

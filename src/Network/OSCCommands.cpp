@@ -6,6 +6,7 @@
 #include "Model/FaceTrackingState.h"
 #include "Network/OSCCommand.h"
 #include "Network/OSCCommandCatalog.h"
+#include "Platform/ASCII.h"
 #include "Rendering/AnimationCue.h"
 #include "Rendering/CharacterAnimationController.h"
 
@@ -48,9 +49,7 @@ void setModel(FaceTrackingState& state, CharacterModelType model) {
 
 void model(const OSCMessage& message, OSCCommandTarget& target) {
   if (auto text = message.stringValue()) {
-    std::string lower = *text;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = asciiLowercase(*text);
     if (lower.find("ghost") != std::string::npos)
       setModel(target.state, CharacterModelType::cartoonGhost);
     else if (lower.find("mask") != std::string::npos || lower.find("theat") != std::string::npos)
@@ -150,7 +149,7 @@ std::vector<OSCCommand> makeRemoteCommands() {
   c.push_back(make(calibrationGroup, "/larkspire/lockrotation", {"/lockrotation"}, "1 or 0",
                    "Lock (1) or unlock (0) the mask's rotation.",
                    [](const OSCMessage& m, OSCCommandTarget& t) {
-                     if (auto on = m.boolValue()) t.state.lockRotation = *on;
+                     if (auto on = onOffArgument(m)) t.state.lockRotation = *on;
                    }));
   c.push_back(make(calibrationGroup, "/larkspire/model", {"/model", "/larkspire/character", "/character"},
                    "theatrical_mask or cartoon_ghost (or 0 / 1)",

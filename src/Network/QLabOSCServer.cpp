@@ -1,9 +1,5 @@
 #include "Network/QLabOSCServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +7,30 @@
 #include "Network/OSCCommandCatalog.h"
 #include "Network/OSCParser.h"
 #include "Platform/Console.h"
+#include "Platform/ThreadCheck.h"
+#include "Platform/UDPSocket.h"
 
 namespace larkspire {
+
+namespace {
+
+// The shared show state starts and stops the shared cue server through this provider, so that it
+// never names the server and finds it however and in whichever order the two were created.
+[[maybe_unused]] const bool providerInstalled = [] {
+  FaceTrackingState::setSharedCueServerProvider(
+      []() -> CueServerControl& { return QLabOSCServer::shared(); });
+  return true;
+}();
+
+// What a message waiting on the main queue holds on the heap.
+std::size_t heapBytes(const OSCMessage& message) {
+  std::size_t bytes = message.address.capacity() + message.arguments.capacity() * sizeof(OSCArgument);
+  for (const OSCArgument& argument : message.arguments)
+    if (const std::string* text = std::get_if<std::string>(&argument)) bytes += text->capacity();
+  return bytes;
+}
+
+}  // namespace
 
 QLabOSCServer& QLabOSCServer::shared() {
   static QLabOSCServer* server =
@@ -25,19 +43,23 @@ QLabOSCServer::QLabOSCServer(FaceTrackingState& state, Dispatcher dispatch, Main
     : state_(state),
       dispatch_(std::move(dispatch)),
       mainQueue_(mainQueue),
-      handoff_("QLabOSCServer", maxPendingMessages, monotonicSeconds, &mainQueue),
+      handoff_(
+          "QLabOSCServer", "message", {maxPendingMessages, maxPendingBytes},
+          [this](double seconds, MainQueue::Task task) { queue_->asyncAfter(seconds, std::move(task)); },
+          mainQueue),
       queue_(std::make_unique<SerialQueue>("QLabOSCServer")) {
   state_.setCueServerControl(this);
 }
 
 QLabOSCServer::~QLabOSCServer() {
-  state_.setCueServerControl(nullptr);
+  if (state_.cueServerControl() == this) state_.setCueServerControl(nullptr);
   // Runs after every task queued so far, so that none of them meets a half-destroyed server.
   queue_->sync([this] { closeSocket(); });
   queue_.reset();
 }
 
 void QLabOSCServer::startListening() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   const uint64_t generation = ++generation_;
   if (!state_.isOSCEnabled()) {
     setStatus("OSC cues: disabled");
@@ -49,6 +71,7 @@ void QLabOSCServer::startListening() {
 }
 
 void QLabOSCServer::stopListening() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   ++generation_;
   queue_->async([this] { closeSocket(); });
 }
@@ -62,20 +85,16 @@ void QLabOSCServer::setStatus(std::string text) {
     state_.oscStatus = std::move(text);
     return;
   }
-  std::weak_ptr<void> alive = alive_;
-  mainQueue_.post([this, alive, text = std::move(text)]() mutable {
-    if (!alive.expired()) state_.oscStatus = std::move(text);
-  });
+  mainQueue_.post(
+      alive_.guard([this, text = std::move(text)]() mutable { state_.oscStatus = std::move(text); }));
 }
 
 void QLabOSCServer::postStatus(std::string text, uint64_t generation) {
-  std::weak_ptr<void> alive = alive_;
-  mainQueue_.post([this, alive, generation, text = std::move(text)]() mutable {
-    if (alive.expired()) return;
+  mainQueue_.post(alive_.guard([this, generation, text = std::move(text)]() mutable {
     // A start or stop since the opening task was queued owns the status now.
     if (generation_.load() != generation) return;
     state_.oscStatus = std::move(text);
-  });
+  }));
 }
 
 void QLabOSCServer::waitForQueue() {
@@ -89,12 +108,14 @@ int QLabOSCServer::socketFdForTesting() {
 }
 
 void QLabOSCServer::closeSocket() {
+  LARKSPIRE_ASSERT_ON_QUEUE(*queue_);
   if (hasReadSource_) queue_->cancelReadSource(readSource_);  // closes the socket before returning
   hasReadSource_ = false;
   socketFd_ = -1;
 }
 
 void QLabOSCServer::open(int64_t port, uint64_t generation) {
+  LARKSPIRE_ASSERT_ON_QUEUE(*queue_);
   closeSocket();
   // A newer start or stop is queued behind this task and decides the port's fate.
   if (generation_.load() != generation) return;
@@ -106,57 +127,43 @@ void QLabOSCServer::open(int64_t port, uint64_t generation) {
     postStatus("OSC cues: port 53000 is QLab's own port, choose another", generation);
     return;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const UDPSocket socket = UDPSocket::open(static_cast<uint16_t>(port), false);
+  if (socket.failure == UDPSocket::Failure::create) {
     postStatus("OSC cues: could not create socket", generation);
     return;
   }
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    const std::string reason = err == EADDRINUSE ? std::string("already in use by another app")
-                                                 : "bind failed (errno " + std::to_string(err) + ")";
-    const std::string p = std::to_string(port);
+  const std::string p = std::to_string(port);
+  if (socket.failure == UDPSocket::Failure::bind) {
+    const std::string reason = socket.error == EADDRINUSE
+                                   ? std::string("already in use by another app")
+                                   : "bind failed (errno " + std::to_string(socket.error) + ")";
     consoleLine("[QLabOSCServer] Could not bind to port " + p + ": " + reason);
     postStatus("OSC cues: port " + p + " " + reason, generation);
-    ::close(fd);
     return;
   }
 
-  socketFd_ = fd;
-  readSource_ = queue_->addReadSource(fd, [this] { readPackets(); });
+  socketFd_ = socket.fd;
+  readSource_ = queue_->addReadSource(socketFd_, [this] { readPackets(); });
   hasReadSource_ = true;
-  const std::string p = std::to_string(port);
   consoleLine("[QLabOSCServer] QLab Remote Cue listener active on UDP port " + p);
   postStatus("OSC cues: listening on UDP " + p, generation);
 }
 
 void QLabOSCServer::readPackets() {
+  LARKSPIRE_ASSERT_ON_QUEUE(*queue_);
   if (socketFd_ == -1) return;
   uint8_t buffer[receiveBufferSize];
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    // A longer datagram is cut to the buffer; the rest of it is lost.
-    ssize_t n =
-        ::recvfrom(socketFd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 1) return;
-    std::vector<OSCMessage> messages =
-        OSCParser::parsePacket(OSCParser::Bytes(buffer, static_cast<std::size_t>(n)));
+  // A longer datagram is cut to the buffer; the rest of it is lost. The sender is not used.
+  while (const auto datagram = receiveDatagram(socketFd_, buffer)) {
+    std::vector<OSCMessage> messages = OSCParser::parsePacket(OSCParser::Bytes(buffer, datagram->size));
     for (OSCMessage& message : messages) {
-      std::weak_ptr<void> alive = alive_;
-      handoff_.post([this, alive, message = std::move(message)] {
-        if (alive.expired()) return;
+      const std::size_t bytes = heapBytes(message);
+      handoff_.post(alive_.guard([this, message = std::move(message)] {
         const bool matched = dispatch_(message);
         state_.lastQLabCommand =
             message.address + " " + message.argumentsText() + (matched ? "" : "  (unknown)");
-      });
+      }),
+                    bytes);
     }
   }
 }

@@ -22,13 +22,15 @@ class QLabOSCServer final : public CueServerControl {
   static constexpr int64_t reservedQLabPort = 53000;
   static constexpr std::size_t receiveBufferSize = 4096;
   static constexpr std::size_t maxPendingMessages = 1024;
+  static constexpr std::size_t maxPendingBytes = 8u << 20;
 
   // The production instance on the shared show state and the command catalogue; created on
-  // first use, never destroyed.
+  // first use, never destroyed. It is also the shared show state's cue server whenever the state
+  // needs one (this file installs the state's provider at load time), whichever is created first.
   static QLabOSCServer& shared();
 
   // Installs itself as the show state's cue server. `dispatch` runs one message on the main
-  // thread and tells whether a command matched.
+  // thread and tells whether a command matched. May be created on any thread.
   QLabOSCServer(FaceTrackingState& state, Dispatcher dispatch, MainQueue& mainQueue = MainQueue::shared());
   ~QLabOSCServer() override;
   QLabOSCServer(const QLabOSCServer&) = delete;
@@ -57,8 +59,8 @@ class QLabOSCServer final : public CueServerControl {
   FaceTrackingState& state_;
   Dispatcher dispatch_;
   MainQueue& mainQueue_;
-  // Expires with the server, so that main-queue tasks posted before its end do nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Main-queue tasks posted before the server's end do nothing.
+  LifetimeToken alive_;
   // Bumped by the main thread at every start and stop.
   std::atomic<uint64_t> generation_{0};
   BoundedHandoff handoff_;

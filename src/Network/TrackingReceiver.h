@@ -11,8 +11,6 @@
 #include "Network/TrackingWireFormats.h"
 #include "Platform/Dispatch.h"
 
-struct sockaddr_in;
-
 namespace larkspire {
 
 // Listens for the performer's face tracking on UDP, recognises each datagram's format by content,
@@ -22,8 +20,10 @@ class TrackingReceiver {
  public:
   static constexpr std::array<uint16_t, 3> defaultPorts = {11111, 49983, 39539};
   static constexpr const auto& unrealARKitNames = liveLinkCurveNames;
-  // Hand-offs allowed to wait on the main queue at once; beyond it datagrams are dropped.
+  // What may wait on the main queue at once; beyond it datagrams are dropped. The byte budget
+  // bounds a stall of the main thread: one decoded datagram can hold up to about a megabyte.
   static constexpr std::size_t maxPendingHandoffs = 1024;
+  static constexpr std::size_t maxPendingBytes = 8u << 20;
 
   using StateProvider = std::function<FaceTrackingState&()>;
 
@@ -43,8 +43,9 @@ class TrackingReceiver {
   const std::vector<uint16_t>& ports() const { return ports_; }
   // Returns once every task queued on the receiver's queue so far has run (tests).
   void waitForQueue();
-  // Hand-offs dropped because the main queue was full.
+  // Hand-offs dropped because the main queue was full, and the bytes the waiting ones hold.
   uint64_t droppedHandoffs() const { return handoff_.dropped(); }
+  std::size_t pendingHandoffBytes() const { return handoff_.pendingBytes(); }
 
  private:
   // On the receiver's queue: opens one port; drains one socket; recognises and decodes one
@@ -55,13 +56,11 @@ class TrackingReceiver {
 
   std::vector<uint16_t> ports_;
   StateProvider state_;
+  LifetimeToken alive_;  // hand-offs of a destroyed receiver do nothing
   BoundedHandoff handoff_;
   std::vector<uint8_t> buffer_;                         // the receive buffer; queue only
   std::map<int, SerialQueue::SourceId> socketSources_;  // queue only
   SerialQueue queue_{"TrackingReceiver"};               // last: stops before the rest is destroyed
 };
-
-// "a.b.c.d:port" for an IPv4 socket address.
-std::string senderText(const ::sockaddr_in& address);
 
 }  // namespace larkspire

@@ -19,11 +19,13 @@ using json = nlohmann::json;
 
 constexpr float oscPositionScale = 0.01f;
 constexpr float iFacialMocapDivisor = 100.0f;
-// Deeper JSON nesting than this is not a tracking object; the cap keeps the parse bounded.
-constexpr int maxJSONDepth = 512;
 
 std::string_view asText(std::span<const uint8_t> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool hasZeroByte(std::span<const uint8_t> bytes) {
+  return !bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
 }
 
 // For the short fixed parts of tracking addresses: a byte scan with inline compares, where
@@ -66,63 +68,6 @@ std::string removingEvery(std::string_view text, std::string_view part) {
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-
-// A JSON number (true and false count as 1 and 0) as a Float.
-std::optional<float> jsonNumber(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean:
-      return value.get<bool>() ? 1.0f : 0.0f;
-    case json::value_t::number_integer:
-      return static_cast<float>(value.get<json::number_integer_t>());
-    case json::value_t::number_unsigned:
-      return static_cast<float>(value.get<json::number_unsigned_t>());
-    case json::value_t::number_float:
-      return narrowToFloat(value.get<json::number_float_t>());
-    default:
-      return std::nullopt;
-  }
-}
-
-// An array of at least three elements, every one a number: its first three.
-void jsonTriple(const json& object, const char* key, std::array<std::optional<float>, 3>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array() || it->size() < 3) return;
-  std::array<float, 3> values{};
-  std::size_t index = 0;
-  for (const json& element : *it) {
-    auto number = jsonNumber(element);
-    if (!number) return;
-    if (index < 3) values[index] = *number;
-    ++index;
-  }
-  for (std::size_t i = 0; i < 3; ++i) out[i] = values[i];
-}
-
-// The standard DOM builder with a cap on nesting depth.
-class DepthLimitedBuilder {
- public:
-  explicit DepthLimitedBuilder(json& root) : dom_(root, false) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= maxJSONDepth && dom_.start_object(n); }
-  bool key(json::string_t& k) { return dom_.key(k); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= maxJSONDepth && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    return false;
-  }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
-};
 
 uint32_t readBigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -314,19 +259,6 @@ DecodedTrackingPacket decodeIFacialMocap(std::string_view text) {
   return packet;
 }
 
-DecodedTrackingPacket decodeJSON(const json& object) {
-  DecodedTrackingPacket packet;
-  if (!object.is_object()) return packet;
-  if (auto it = object.find("blendshapes"); it != object.end() && it->is_object()) {
-    packet.blendshapes.reserve(it->size());
-    for (const auto& [name, value] : it->items())
-      if (auto number = jsonNumber(value)) packet.blendshapes.set(name, *number);
-  }
-  jsonTriple(object, "rotation", packet.rotation);
-  jsonTriple(object, "position", packet.position);
-  return packet;
-}
-
 std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const uint8_t> bytes) {
   if (bytes.size() < liveLinkTrailerSize) return std::nullopt;
   const uint8_t* numbers = bytes.data() + (bytes.size() - liveLinkTrailerSize);
@@ -361,9 +293,10 @@ bool mayBeJSONObject(std::span<const uint8_t> bytes) {
   return first != std::string_view::npos && text[first] == '{';
 }
 
-// Decodes the JSON form straight from the parser's events, building no document: the same
-// result as decodeJSON of the parsed object (a later member of the same name replaces an earlier
-// one), with the same nesting cap.
+// Decodes the JSON form straight from the parser's events, building no document: "blendshapes"
+// members that are numbers (true and false count as 1 and 0), "rotation" and "position" arrays of
+// at least three elements that are all numbers; a later member of the same name replaces an
+// earlier one. Nesting is capped.
 class JSONTrackingReader {
  public:
   bool null() { return scalar(std::nullopt); }
@@ -502,14 +435,6 @@ class JSONTrackingReader {
 };
 
 }  // namespace
-
-std::optional<json> parseJSONObject(std::span<const uint8_t> bytes) {
-  if (!mayBeJSONObject(bytes)) return std::nullopt;
-  json root;
-  DepthLimitedBuilder builder(root);
-  if (!json::sax_parse(bytes.begin(), bytes.end(), &builder) || !root.is_object()) return std::nullopt;
-  return root;
-}
 
 namespace {
 
@@ -701,7 +626,8 @@ class PlainJSONReader {
 }  // namespace
 
 std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8_t> bytes) {
-  if (!mayBeJSONObject(bytes)) return std::nullopt;
+  // nlohmann's reader takes a zero byte for the end of the input; JSON text never holds one.
+  if (!mayBeJSONObject(bytes) || hasZeroByte(bytes)) return std::nullopt;
   {
     JSONTrackingReader reader;
     if (PlainJSONReader(asText(bytes), reader).read() && reader.topLevelWasObject()) return reader.take();
@@ -724,10 +650,12 @@ ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes) {
         bytes, [&packet](const OSCMessageView& message) { decodeOSCMessage(message, packet); });
     if (count > 0) return {TrackingFormat::osc, std::move(packet)};
   }
-  // Two memchr passes: find_first_of would call memchr once for every byte.
+  // Two memchr passes: find_first_of would call memchr once for every byte. Text never holds a
+  // zero byte; a binary packet may well be valid UTF-8 with an "=" (a neutral Live Link frame is).
   const bool hasSeparator = !text.empty() && (std::memchr(text.data(), '=', text.size()) != nullptr ||
                                               std::memchr(text.data(), '|', text.size()) != nullptr);
-  if (hasSeparator && isValidUTF8(bytes)) return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
+  if (hasSeparator && !hasZeroByte(bytes) && isValidUTF8(bytes))
+    return {TrackingFormat::iFacialMocap, decodeIFacialMocap(text)};
   if (auto packet = decodeJSONObjectBytes(bytes)) return {TrackingFormat::json, std::move(*packet)};
   if (auto packet = decodeUnrealLiveLinkBinary(bytes)) return {TrackingFormat::liveLink, std::move(*packet)};
   return {};

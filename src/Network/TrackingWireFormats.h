@@ -1,6 +1,4 @@
 #pragma once
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -64,8 +62,6 @@ inline constexpr std::array<std::string_view, 52> liveLinkCurveNames = {
 DecodedTrackingPacket decodeOSCMessages(const std::vector<OSCMessage>& messages);
 // "name-value|name-value…=pitch,yaw,roll,x,y,z": weights and position ÷ 100, angles in degrees.
 DecodedTrackingPacket decodeIFacialMocap(std::string_view text);
-// {"blendshapes":{name:number…}, "rotation":[x,y,z], "position":[x,y,z]}.
-DecodedTrackingPacket decodeJSON(const nlohmann::json& object);
 // The last 244 bytes as 61 big-endian Floats; none (not accepted) below 244 bytes.
 std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const uint8_t> bytes);
 
@@ -73,10 +69,12 @@ std::optional<DecodedTrackingPacket> decodeUnrealLiveLinkBinary(std::span<const 
 // and decodes the datagram with the matching decoder.
 ClassifiedDatagram classifyTrackingDatagram(std::span<const uint8_t> bytes);
 
-// The datagram parsed strictly as JSON when its top level is an object (nesting is capped).
-std::optional<nlohmann::json> parseJSONObject(std::span<const uint8_t> bytes);
-// decodeJSON of parseJSONObject in one pass, without building the document (the receiver's path);
-// none when the datagram is not a JSON object.
+// Deeper JSON nesting than this is not a tracking object; the cap keeps the parse bounded.
+inline constexpr int maxJSONDepth = 512;
+
+// The JSON form, {"blendshapes":{name:number…}, "rotation":[x,y,z], "position":[x,y,z]}, decoded
+// in one pass without building a document; none when the datagram is not strictly a JSON object
+// (UTF-8, no zero byte, nesting within the cap).
 std::optional<DecodedTrackingPacket> decodeJSONObjectBytes(std::span<const uint8_t> bytes);
 
 // A Float written as [+-]digits[.digits][(e|E)[+-]digits] (also "5." and ".5"), nothing else:

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace larkspire {
 namespace {
@@ -167,6 +168,58 @@ bool containsNonFinite(const DefaultsValue& v) {
   return false;
 }
 
+// Settings files are small; a bigger one is not a settings file.
+constexpr std::size_t maxFileBytes = 16 << 20;
+
+// The bytes of the settings file, or none when it is absent or unreadable. Only a regular file is
+// read (a FIFO would block start-up, a device could be endless), and only up to the cap. `keep`
+// tells whether the file is to be kept as ".corrupt" if it cannot be used.
+std::optional<std::string> readSettingsFile(const std::filesystem::path& path, bool& keep) {
+  keep = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;  // absent (or not ours to read): an empty store
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  keep = true;
+  if (static_cast<uint64_t>(st.st_size) > maxFileBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[1 << 16];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    const bool grewPastTheCap = n > 0 && text.size() + static_cast<std::size_t>(n) > maxFileBytes;
+    if (n < 0 || grewPastTheCap) {
+      keep = grewPastTheCap;  // a read error may pass: the file is left where it is
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Moves the file aside as "<file>.corrupt", or "<file>.corrupt.1", ".2", … when earlier ones are
+// there: a later corruption never replaces the one kept before.
+void keepAsCorrupt(const std::filesystem::path& path) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::string kept = path.string() + ".corrupt" + (n ? "." + std::to_string(n) : std::string());
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return;
+    // A file system without RENAME_NOREPLACE.
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) == 0) continue;
+    ::rename(path.c_str(), kept.c_str());
+    return;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path Defaults::standardPath() {
@@ -185,18 +238,15 @@ Defaults& Defaults::standard() {
 Defaults::Defaults() = default;
 
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {
-  std::ifstream in(*file_, std::ios::binary);
-  if (!in) return;  // no file yet: an empty store
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  in.close();
-  if (auto decoded = decode(buffer.str())) {
-    values_ = std::move(*decoded);
-    return;
-  }
+  bool keep = false;
+  std::optional<std::string> text = readSettingsFile(*file_, keep);
+  if (text)
+    if (auto decoded = decode(*text)) {
+      values_ = std::move(*decoded);
+      return;
+    }
   // Keep what could not be read for a person to look at; start from the defaults.
-  std::error_code ec;
-  std::filesystem::rename(*file_, std::filesystem::path(file_->string() + ".corrupt"), ec);
+  if (keep) keepAsCorrupt(*file_);
 }
 
 std::string Defaults::encode(const DefaultsValue::Dictionary& all) {
@@ -253,11 +303,12 @@ void Defaults::write() {
   }
   const std::string text = encode(values_);
   // Write a temporary file beside the target and rename it over, so that a crash at any moment
-  // leaves either the old or the new file, never a torn one.
-  const std::string tmp = file_->string() + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // leaves either the old or the new file, never a torn one. The temporary file gets a random name
+  // and is created exclusively (mode 0600), so nothing planted in the directory is followed.
+  std::string tmp = file_->string() + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
-  fchmod(fd, 0600);
+  ::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -50,8 +50,10 @@ class Defaults {
 
   // A store kept in memory only (tests).
   Defaults();
-  // A store backed by `file`: loaded now, written atomically (temporary file, then rename, mode
-  // 0600) on every change. An unreadable file counts as empty and is kept beside as "<file>.corrupt".
+  // A store backed by `file`: loaded now, written atomically (a temporary file of a random name,
+  // created exclusively with mode 0600, then renamed over) on every change. Only a regular file of
+  // at most 16 MiB is read. A file that cannot be used counts as empty; a regular one is kept
+  // beside as "<file>.corrupt" (then ".corrupt.1", ".corrupt.2", …, never over an earlier one).
   explicit Defaults(std::filesystem::path file);
 
   std::optional<DefaultsValue> object(std::string_view key) const;

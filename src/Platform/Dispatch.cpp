@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include "Platform/Console.h"
@@ -43,6 +45,14 @@ void SerialQueue::async(Task task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+  }
+  wake();
+}
+
+void SerialQueue::asyncAfter(double seconds, Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(monotonicSeconds() + seconds, std::move(task));
   }
   wake();
 }
@@ -90,10 +100,17 @@ void SerialQueue::run() {
   std::vector<SourceId> ids;
   for (;;) {
     std::deque<Task> batch;
+    int timeoutMs = -1;
     {
       std::lock_guard lock(mutex_);
       batch.swap(tasks_);
+      const double now = monotonicSeconds();
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        batch.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
       if (batch.empty() && stopping_) return;
+      if (!timers_.empty()) timeoutMs = static_cast<int>(std::ceil((timers_.begin()->first - now) * 1000.0));
     }
     for (auto& task : batch) task();
     if (!batch.empty()) continue;  // tasks may have queued more work or changed the sources
@@ -104,7 +121,7 @@ void SerialQueue::run() {
       fds.push_back(pollfd{source.fd, POLLIN, 0});
       ids.push_back(id);
     }
-    int n = poll(fds.data(), fds.size(), -1);
+    int n = poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -185,30 +202,53 @@ void MainQueue::setWakeHandler(std::function<void()> handler) {
   wakeHandler_ = std::move(handler);
 }
 
-BoundedHandoff::BoundedHandoff(std::string component, std::size_t cap, Clock clock, MainQueue* queue)
-    : component_(std::move(component)), cap_(cap), clock_(std::move(clock)), queue_(queue) {}
+BoundedHandoff::Scheduler BoundedHandoff::timerOn(SerialQueue& queue) {
+  return [&queue](double seconds, MainQueue::Task task) { queue.asyncAfter(seconds, std::move(task)); };
+}
 
-bool BoundedHandoff::post(MainQueue::Task task) {
-  auto state = state_;
-  if (state->pending.fetch_add(1) >= cap_) {
-    state->pending.fetch_sub(1);
-    state->dropped.fetch_add(1);
-    std::lock_guard lock(state->mutex);
-    ++state->droppedSinceLine;
-    double now = clock_();
-    if (now - state->lastLine >= 1.0) {
-      consoleLine("[" + component_ + "] Main queue busy: dropped " + std::to_string(state->droppedSinceLine) +
-                  " datagram(s)");
-      state->droppedSinceLine = 0;
-      state->lastLine = now;
-    }
+BoundedHandoff::BoundedHandoff(std::string component, std::string unit, Limits limits, Scheduler schedule,
+                               MainQueue& mainQueue)
+    : component_(std::move(component)),
+      unit_(std::move(unit)),
+      limits_(limits),
+      schedule_(std::move(schedule)),
+      mainQueue_(mainQueue) {}
+
+bool BoundedHandoff::post(MainQueue::Task task, std::size_t bytes) {
+  State& state = *state_;
+  bytes += taskOverhead;
+  // Reserve first, then check: concurrent posts can never together pass the cap.
+  const std::size_t count = state.pending.fetch_add(1) + 1;
+  const std::size_t held = state.pendingBytes.fetch_add(bytes) + bytes;
+  if (count > limits_.count || held > limits_.bytes) {
+    state.pending.fetch_sub(1);
+    state.pendingBytes.fetch_sub(bytes);
+    drop();
     return false;
   }
-  queue_->post([state, task = std::move(task)] {
+  mainQueue_.post([state = state_, bytes, task = std::move(task)] {
     state->pending.fetch_sub(1);
+    state->pendingBytes.fetch_sub(bytes);
     task();
   });
   return true;
+}
+
+void BoundedHandoff::drop() {
+  state_->dropped.fetch_add(1);
+  std::lock_guard lock(state_->mutex);
+  ++state_->droppedInWindow;
+  if (state_->windowOpen) return;
+  state_->windowOpen = true;
+  schedule_(1.0, [state = state_, prefix = "[" + component_ + "] Main queue busy: dropped ", unit = unit_] {
+    uint64_t count = 0;
+    {
+      std::lock_guard windowLock(state->mutex);
+      count = std::exchange(state->droppedInWindow, 0);
+      state->windowOpen = false;
+    }
+    consoleLine(prefix + std::to_string(count) + " " + unit + (count == 1 ? "" : "s"));
+  });
 }
 
 }  // namespace larkspire

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ThreadCheck.h"
+
 namespace larkspire {
 
 // A synchronous change signal. Slots run on the emitting thread in connection order; a slot may
@@ -112,18 +114,24 @@ class Published {
     return *this;
   }
   void set(T value) {
+    checkThread();
     value_ = std::move(value);
     publish();
   }
   // Changes the value in place (one notification), e.g. one entry of a dictionary.
   template <class F>
   void modify(F&& mutate) {
+    checkThread();
     mutate(value_);
     publish();
   }
   // For the owner's hot paths: change the value through `mutableValue()`, then `publish()`.
-  T& mutableValue() { return value_; }
+  T& mutableValue() {
+    checkThread();
+    return value_;
+  }
   void publish() {
+    checkThread();
     ++revision_;
     if (didSet_) didSet_(value_);
     changed_.emit(value_);
@@ -142,11 +150,18 @@ class Published {
   }
   // The owner's side effect of an assignment; runs before observers are notified.
   void setDidSet(std::function<void(const T&)> sideEffect) { didSet_ = std::move(sideEffect); }
+  // From now on every change asserts that it runs on the main thread (where thread checks are on).
+  void confineToMainThread() { mainThreadOnly_ = true; }
 
  private:
+  void checkThread() const {
+    if (mainThreadOnly_) LARKSPIRE_ASSERT_MAIN_THREAD();
+  }
+
   T value_{};
   uint64_t revision_ = 0;
   std::function<void(const T&)> didSet_;
+  bool mainThreadOnly_ = false;
   Signal<T> changed_;
 };
 

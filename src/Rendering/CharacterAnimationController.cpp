@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "Platform/Dispatch.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/CueCurves.h"
 
 namespace larkspire {
@@ -23,17 +23,18 @@ float narrow(double value) {
 }  // namespace
 
 CharacterAnimationController& CharacterAnimationController::shared() {
-  static CharacterAnimationController* const instance =
-      new CharacterAnimationController(&MainQueue::shared());
+  static CharacterAnimationController* const instance = new CharacterAnimationController();
   return *instance;
 }
 
-CharacterAnimationController::CharacterAnimationController(MainQueue* mainQueue)
-    : mainQueue_(mainQueue != nullptr ? mainQueue : &MainQueue::shared()) {}
+CharacterAnimationController::CharacterAnimationController(MainQueue& mainQueue) : mainQueue_(mainQueue) {
+  activeCue.confineToMainThread();
+  activeCueName.confineToMainThread();
+}
 
 void CharacterAnimationController::trigger(const AnimationCue& cue, double time) {
   if (!MainQueue::isMainThread()) {
-    mainQueue_->post([this, cue, time] { triggerNow(cue, time); });
+    mainQueue_.post(alive_.guard([this, cue, time] { triggerNow(cue, time); }));
     return;
   }
   triggerNow(cue, time);
@@ -41,13 +42,14 @@ void CharacterAnimationController::trigger(const AnimationCue& cue, double time)
 
 void CharacterAnimationController::reset(bool fadeOut, double time) {
   if (!MainQueue::isMainThread()) {
-    mainQueue_->post([this, fadeOut, time] { resetNow(fadeOut, time); });
+    mainQueue_.post(alive_.guard([this, fadeOut, time] { resetNow(fadeOut, time); }));
     return;
   }
   resetNow(fadeOut, time);
 }
 
 void CharacterAnimationController::triggerNow(const AnimationCue& cue, double time) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   activeCue = cue;
   activeCueName = std::string(cue.name());
   cueStartTime_ = time;
@@ -57,6 +59,7 @@ void CharacterAnimationController::triggerNow(const AnimationCue& cue, double ti
 }
 
 void CharacterAnimationController::resetNow(bool fadeOut, double time) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (fadeOut && isPlaying_) {
     // Sampling may end the cue at this very moment; the fade then runs from its last frame with
     // isPlaying_ false, so a further fading reset ends it at once.
@@ -75,6 +78,7 @@ void CharacterAnimationController::resetNow(bool fadeOut, double time) {
 }
 
 AnimationOutput CharacterAnimationController::sample(double time) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   using namespace cuemath;
 
   if (isFadingOut_) {

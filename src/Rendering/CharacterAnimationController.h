@@ -2,13 +2,12 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Observable.h"
 #include "Rendering/AnimationCue.h"
 #include "Rendering/AnimationOutput.h"
 
 namespace larkspire {
-
-class MainQueue;
 
 // The one cue player. It reads no clock: every operation takes the moment it acts at (seconds of
 // monotonic uptime in production). Main thread only; `trigger` and `reset` called from another
@@ -21,7 +20,7 @@ class CharacterAnimationController {
   static CharacterAnimationController& shared();
 
   // `mainQueue` receives the calls made off the main thread.
-  explicit CharacterAnimationController(MainQueue* mainQueue = nullptr);
+  explicit CharacterAnimationController(MainQueue& mainQueue = MainQueue::shared());
   CharacterAnimationController(const CharacterAnimationController&) = delete;
   CharacterAnimationController& operator=(const CharacterAnimationController&) = delete;
 
@@ -42,7 +41,8 @@ class CharacterAnimationController {
   void triggerNow(const AnimationCue& cue, double time);
   void resetNow(bool fadeOut, double time);
 
-  MainQueue* mainQueue_;
+  MainQueue& mainQueue_;
+  LifetimeToken alive_;  // calls posted before the player's end do nothing
   double cueStartTime_ = 0;
   bool isPlaying_ = false;
   bool isFadingOut_ = false;

@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
-#include "Model/FaceTrackingState.h"
+#include "Model/GhostGeometry.h"
 #include "Model/TheatricalMaskGeometry.h"
+#include "Platform/Dispatch.h"
+#include "Platform/ThreadCheck.h"
+#include "Rendering/CharacterAnimationController.h"
 
 namespace larkspire {
 namespace {
-
-// Until the ghost's geometry exists, choosing the ghost shows an empty root: no character, no
-// morph targets, no eyes.
-CharacterBuild emptyGhost() {
-  CharacterBuild build;
-  build.node = scene::Node::make("GhostRoot");
-  build.morpher = scene::Morpher::make();
-  return build;
-}
 
 scene::Color tinted(double r, double g, double b, double w) {
   if (w < 0) return scene::Color::rgb(r * (1 + 0.28 * w), g * (1 + 0.1 * w), b);
@@ -28,7 +23,11 @@ const scene::Vec3 keyTarget{0, 0.1, 0};
 }  // namespace
 
 MaskSceneManager::CharacterBuilders MaskSceneManager::CharacterBuilders::production() {
-  return {&TheatricalMaskGeometry::createTheatricalMaskNode, &emptyGhost};
+  return {&TheatricalMaskGeometry::createTheatricalMaskNode, &GhostGeometry::createGhostNode};
+}
+
+AnimationOutput MaskSceneManager::sampleSharedCuePlayer(double time) {
+  return CharacterAnimationController::shared().sample(time);
 }
 
 MaskSceneManager& MaskSceneManager::shared() {
@@ -37,17 +36,19 @@ MaskSceneManager& MaskSceneManager::shared() {
 }
 
 MaskSceneManager::MaskSceneManager(const LightingSettings& lighting, float master, CharacterModelType model,
-                                   CharacterBuilders builders)
-    : builders_(std::move(builders)) {
+                                   CharacterBuilders builders, CueSampler sampler, Clock clock)
+    : builders_(std::move(builders)), sampler_(std::move(sampler)), clock_(std::move(clock)) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   setupScene();
   setupLighting();
   applyLighting(lighting, master);
   switchModel(model);
 }
 
-MaskSceneManager::MaskSceneManager(const FaceTrackingState& state, CharacterBuilders builders)
+MaskSceneManager::MaskSceneManager(const FaceTrackingState& state, CharacterBuilders builders,
+                                   CueSampler sampler, Clock clock)
     : MaskSceneManager(state.lighting.get(), state.lightIntensity.get(), state.characterModel.get(),
-                       std::move(builders)) {}
+                       std::move(builders), std::move(sampler), std::move(clock)) {}
 
 void MaskSceneManager::setupScene() {
   scene->background = scene::Color::clear();
@@ -119,6 +120,7 @@ std::shared_ptr<scene::Image> MaskSceneManager::makeEnvironmentImage() {
 }
 
 void MaskSceneManager::applyLighting(const LightingSettings& look, float master) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (appliedLighting && *appliedLighting == look && appliedMaster && *appliedMaster == master) return;
   appliedLighting = look;
   appliedMaster = master;
@@ -145,6 +147,7 @@ void MaskSceneManager::applyLighting(const LightingSettings& look, float master)
 }
 
 void MaskSceneManager::switchModel(CharacterModelType type) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (currentModelType == type && maskNode) return;
 
   if (maskNode) maskNode->removeFromParentNode();
@@ -169,6 +172,109 @@ void MaskSceneManager::switchModel(CharacterModelType type) {
 
   if (maskNode) scene->rootNode()->addChildNode(maskNode);
   currentModelType = type;
+}
+
+namespace {
+
+// Names come from the network: lower-case ASCII letters only, byte by byte, so that no byte of
+// another encoding is touched (and std::tolower's undefined behaviour for them is avoided).
+void asciiLowercase(std::string_view name, std::string& out) {
+  out.assign(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+float weightOf(const BlendshapeWeights& weights, std::string_view name) {
+  auto it = weights.find(name);
+  return it == weights.end() ? 0.0f : it->second;
+}
+
+// Opacity clamped to 0...1; a product that is not a number shows the character fully.
+double clampedOpacity(float product) {
+  if (std::isnan(product) || product >= 1) return 1;
+  if (product < 0) return 0;
+  return product;
+}
+
+// What is left of an eye's height at a blink weight: never below 0.08, also for a weight that is
+// not a number (std::max would pass the NaN on).
+double eyeHeight(float blink) {
+  const double height = 1 - 0.92 * static_cast<double>(blink);
+  return std::isnan(height) || height < 0.08 ? 0.08 : height;
+}
+
+}  // namespace
+
+void MaskSceneManager::updateTracking(FaceTrackingState& state) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
+  const CharacterModelType chosen = state.characterModel.get();
+  if (!currentModelType || *currentModelType != chosen) switchModel(chosen);
+  if (!maskNode) return;
+
+  const double t = clock_();
+  const AnimationOutput cue = sampler_(t);
+
+  double bob = 0, sway = 0;
+  if (currentModelType == CharacterModelType::cartoonGhost) {
+    bob = 0.025 * std::sin(1.8 * t);
+    sway = 0.015 * std::sin(1.2 * t);
+  }
+
+  const Vec3f r = state.headRotation.get();
+  const Vec3f& o = cue.rotationOffset;
+  maskNode->setEulerAngles({r.x + o.x, r.y + o.y, static_cast<double>(r.z + o.z) + sway});
+
+  const Vec3f p = state.headPosition.get();
+  const Vec3f& q = cue.positionOffset;
+  maskNode->position = {1.5f * p.x + q.x, static_cast<double>(1.5f * p.y + q.y) + bob, 1.5f * p.z + q.z};
+
+  maskNode->scale = {cue.scaleMultiplier.x, cue.scaleMultiplier.y, cue.scaleMultiplier.z};
+
+  const BlendshapeWeights& tracked = state.blendshapes.get();
+  mixed_ = tracked;
+  const float bw = cue.blendWeight;
+  if (bw > 0) {
+    for (const auto& [name, v] : cue.blendshapes) mixed_[name] = bw * v + (1 - bw) * weightOf(tracked, name);
+  }
+
+  if (morpher) {
+    for (const auto& [name, w] : mixed_) {
+      asciiLowercase(name, lowerName_);
+      auto target = targetNameToIndex.find(lowerName_);
+      if (target != targetNameToIndex.end() && target->second >= 0)
+        morpher->setWeight(static_cast<double>(w), static_cast<std::size_t>(target->second));
+    }
+  }
+
+  if (ghostLeftEyeNode && ghostRightEyeNode) updateGhostEyes(*ghostLeftEyeNode, *ghostRightEyeNode, mixed_);
+
+  maskNode->opacity = clampedOpacity(state.maskOpacity.get() * cue.opacityMultiplier);
+
+  applyLighting(state.lighting.get(), state.lightIntensity.get());
+}
+
+void MaskSceneManager::updateGhostEyes(scene::Node& leftEye, scene::Node& rightEye,
+                                       const BlendshapeWeights& blendshapes) {
+  auto w = [&](std::string_view name) { return weightOf(blendshapes, name); };
+  constexpr float gaze = 0.35f;
+  // Yaw runs out-minus-in on the left eye and in-minus-out on the right, so both eyes turn the
+  // same way when the performer looks to one side.
+  leftEye.setEulerAngles({gaze * (w("eyeLookDownLeft") - w("eyeLookUpLeft")),
+                          gaze * (w("eyeLookOutLeft") - w("eyeLookInLeft")), 0});
+  leftEye.scale = {1, eyeHeight(w("eyeBlinkLeft")), 1};
+  rightEye.setEulerAngles({gaze * (w("eyeLookDownRight") - w("eyeLookUpRight")),
+                           gaze * (w("eyeLookInRight") - w("eyeLookOutRight")), 0});
+  rightEye.scale = {1, eyeHeight(w("eyeBlinkRight")), 1};
+}
+
+void MaskSceneManager::renderOffscreenFrame() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
+  if (outputHook_) outputHook_->renderOffscreenFrame();
+}
+
+void MaskSceneManager::shutdownOutputs() {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
+  if (outputHook_) outputHook_->shutdownOutputs();
 }
 
 }  // namespace larkspire

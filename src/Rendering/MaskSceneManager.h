@@ -7,18 +7,33 @@
 
 #include "Model/CharacterBuild.h"
 #include "Model/CharacterModelType.h"
+#include "Model/FaceTrackingState.h"
 #include "Model/LightingSettings.h"
+#include "Platform/Clock.h"
 #include "Platform/Scene/Scene.h"
+#include "Rendering/AnimationOutput.h"
 
 namespace larkspire {
 
-class FaceTrackingState;
-
 // Owns the one character scene: transparent background, camera, key/fill/rim lights, the
-// generated environment image and the current character with its morpher. Main thread only.
+// generated environment image and the current character with its morpher, and poses the character
+// at every tick. Main thread only.
 class MaskSceneManager {
  public:
   using CharacterBuilder = std::function<CharacterBuild()>;
+  // The cue output for a moment (production: the shared cue player's sample).
+  using CueSampler = std::function<AnimationOutput(double time)>;
+  static AnimationOutput sampleSharedCuePlayer(double time);
+
+  // What renders the scene offscreen and feeds the video outputs. It lives in a library above this
+  // one; the composition root installs it right after building the manager.
+  class OutputHook {
+   public:
+    virtual ~OutputHook() = default;
+    virtual void renderOffscreenFrame() = 0;
+    virtual void shutdownOutputs() = 0;
+  };
+
   // Where each character comes from; tests replace them to count or stub builds.
   struct CharacterBuilders {
     CharacterBuilder mask;
@@ -33,11 +48,16 @@ class MaskSceneManager {
   static MaskSceneManager& shared();
 
   // Builds the scene and lights, applies `lighting` at `master` and shows `model`.
+  // `sampler` and `clock` serve the per-tick update.
   MaskSceneManager(const LightingSettings& lighting, float master, CharacterModelType model,
-                   CharacterBuilders builders = CharacterBuilders::production());
+                   CharacterBuilders builders = CharacterBuilders::production(),
+                   CueSampler sampler = &MaskSceneManager::sampleSharedCuePlayer,
+                   Clock clock = monotonicSeconds);
   // Takes the look, the master level and the character from the show state.
   explicit MaskSceneManager(const FaceTrackingState& state,
-                            CharacterBuilders builders = CharacterBuilders::production());
+                            CharacterBuilders builders = CharacterBuilders::production(),
+                            CueSampler sampler = &MaskSceneManager::sampleSharedCuePlayer,
+                            Clock clock = monotonicSeconds);
   MaskSceneManager(const MaskSceneManager&) = delete;
   MaskSceneManager& operator=(const MaskSceneManager&) = delete;
 
@@ -46,6 +66,16 @@ class MaskSceneManager {
   void applyLighting(const LightingSettings& look, float master);
   // Shows `type`, building it anew unless it is already shown.
   void switchModel(CharacterModelType type);
+
+  // One tick: switches the character if the state chose another, samples the cue player, poses,
+  // scales and fades the character, mixes the cue's weights over the tracked ones into the morph
+  // targets, turns the ghost's eyes and re-applies the lighting look.
+  void updateTracking(FaceTrackingState& state);
+
+  // Forwarded to the installed output hook; without one they do nothing.
+  void renderOffscreenFrame();
+  void shutdownOutputs();
+  void setOutputHook(std::shared_ptr<OutputHook> hook) { outputHook_ = std::move(hook); }
 
   // 256 x 128 vertical gradient (grey 0.06 at the bottom, 0.30 in the middle, 0.75 at the top),
   // taken by the renderer as a latitude-longitude map: bright sky, dark floor.
@@ -69,8 +99,15 @@ class MaskSceneManager {
  private:
   void setupScene();
   void setupLighting();
+  void updateGhostEyes(scene::Node& leftEye, scene::Node& rightEye, const BlendshapeWeights& blendshapes);
 
   CharacterBuilders builders_;
+  CueSampler sampler_;
+  Clock clock_;
+  std::shared_ptr<OutputHook> outputHook_;
+  // Reused at every tick, so that a steady stream of the same names allocates nothing.
+  BlendshapeWeights mixed_;
+  std::string lowerName_;
 };
 
 }  // namespace larkspire

@@ -215,7 +215,7 @@ TEST(CharacterAnimationController, StateMachine) {
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.title);
     MainQueue queue;
-    CharacterAnimationController player(&queue);
+    CharacterAnimationController player(queue);
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
       const Step& step = scenario.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -346,7 +346,7 @@ TEST(CharacterAnimationController, EveryAssignmentNotifies) {
 
 TEST(CharacterAnimationController, CallsFromAnotherThreadRunOnTheMainQueue) {
   MainQueue queue;
-  CharacterAnimationController player(&queue);
+  CharacterAnimationController player(queue);
   const AnimationCue spin(Cue::ghostSpin, 2.0);
   std::thread([&] { player.trigger(spin, 3.0); }).join();
   EXPECT_FALSE(player.activeCue().has_value());

@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "Platform/Defaults.h"
 #include "TestSupport.h"
@@ -20,6 +25,36 @@ std::string readFile(const std::filesystem::path& p) {
 }
 void writeFile(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs `body` in a child process; true when it exits with status 0 within `seconds` (a child
+// that blocks is killed).
+bool inChildWithin(double seconds, const std::function<bool()>& body) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they reserve far more address space
+    rlimit limit{1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    bool passed = false;
+    try {
+      passed = body();
+    } catch (...) {  // e.g. out of memory: the child must end here, never run further tests
+    }
+    _exit(passed ? 0 : 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 DefaultsValue::Dictionary sampleValues() {
@@ -83,6 +118,85 @@ TEST(Defaults, UnreadableFileStartsEmptyAndIsKeptAsCorrupt) {
     EXPECT_EQ(readFile(dir.path() / "defaults.json.corrupt"), bad);
     store.set("a", DefaultsValue(true));
     EXPECT_EQ(*Defaults(file).object("a"), DefaultsValue(true));
+  }
+}
+
+// A second unreadable file is kept beside the first, never over it.
+TEST(Defaults, EveryCorruptFileIsKept) {
+  TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  writeFile(file, "first {");
+  Defaults{file};
+  writeFile(file, "second {");
+  Defaults{file};
+  writeFile(file, "third {");
+  Defaults{file};
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.corrupt"), "first {");
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.corrupt.1"), "second {");
+  EXPECT_EQ(readFile(dir.path() / "defaults.json.corrupt.2"), "third {");
+}
+
+// A link planted where a writer might put its temporary file must not let a write reach, or change
+// the mode of, another file.
+TEST(Defaults, WritesFollowNoLinkPlantedInTheDirectory) {
+  TempDir dir;
+  auto file = dir.path() / "defaults.json";
+  auto victim = dir.path() / "victim";
+  writeFile(victim, "precious");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  for (const std::string& suffix :
+       std::vector<std::string>{".tmp", ".tmp." + std::to_string(getpid()), ".new", "~"})
+    std::filesystem::create_symlink(victim, file.string() + suffix);
+  Defaults store(file);
+  store.set("a", DefaultsValue(true));
+  store.set("b", DefaultsValue(int64_t{2}));
+  EXPECT_EQ(readFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*Defaults(file).object("b"), DefaultsValue(int64_t{2}));
+  // Nothing is left behind but the planted links.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) entries += !entry.is_symlink();
+  EXPECT_EQ(entries, 2u);  // the file and the victim
+}
+
+// Only a regular file of bounded size is read. A FIFO in its place must not block start-up, a
+// device must not be read forever; both count as empty and are left where they are (never kept as
+// ".corrupt"). An oversized regular file counts as empty and is kept.
+TEST(Defaults, OnlyABoundedRegularFileIsRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    bool keptAsCorrupt;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const auto& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, false},
+      {"link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); },
+       false},
+      {"oversized file",
+       [](const auto& file) { writeFile(file, "{\"a\": true" + std::string(40 << 20, ' ') + "}"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    const auto corrupt = dir.path() / "defaults.json.corrupt";
+    c.make(file);
+    const auto typeBefore = std::filesystem::symlink_status(file).type();
+    EXPECT_TRUE(inChildWithin(10.0, [&] {
+      Defaults store(file);
+      if (store.object("a")) return false;
+      if (std::filesystem::exists(corrupt) != c.keptAsCorrupt) return false;
+      if (!c.keptAsCorrupt && std::filesystem::symlink_status(file).type() != typeBefore) return false;
+      // The next write replaces the entry with a regular file; it neither blocks nor writes into it.
+      store.set("b", DefaultsValue(true));
+      return std::filesystem::symlink_status(file).type() == std::filesystem::file_type::regular &&
+             Defaults(file).object("b").has_value();
+    }));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,24 +66,118 @@ TEST(MainQueue, PostFromAnyThreadRunsOnDrainInOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(order[i], i);
 }
 
-TEST(BoundedHandoff, DropsBeyondTheCapWithOneLinePerSecond) {
-  larkspire::testing::ConsoleCapture console;
-  MainQueue::shared().drain();
-  double now = 100.0;
-  BoundedHandoff handoff("Test", 3, [&] { return now; });
+TEST(SerialQueue, TimersRunOnTheQueueAfterTheirDelayInDeadlineOrder) {
+  SerialQueue queue("test");
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<bool> onQueue{true};
+  const double start = monotonicSeconds();
+  std::atomic<double> firstAt{0};
+  queue.asyncAfter(0.10, [&] {
+    std::lock_guard lock(mutex);
+    order.push_back(2);
+  });
+  queue.asyncAfter(0.05, [&] {
+    firstAt = monotonicSeconds() - start;
+    if (!queue.isCurrent()) onQueue = false;
+    std::lock_guard lock(mutex);
+    order.push_back(1);
+  });
+  queue.async([&] {
+    std::lock_guard lock(mutex);
+    order.push_back(0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  queue.sync([] {});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(firstAt.load(), 0.05);
+  EXPECT_TRUE(onQueue);
+  // A timer still pending when the queue goes never runs.
+  bool ran = false;
+  {
+    SerialQueue shortLived("test");
+    shortLived.asyncAfter(60, [&] { ran = true; });
+  }
+  EXPECT_FALSE(ran);
+}
+
+TEST(LifetimeToken, GuardedTasksOfAGoneOwnerDoNothing) {
   int ran = 0;
-  for (int i = 0; i < 10; ++i) handoff.post([&] { ++ran; });
+  MainQueue::Task kept;
+  {
+    LifetimeToken token;
+    MainQueue::Task task = token.guard([&] { ++ran; });
+    task();
+    kept = task;
+  }
+  kept();
+  EXPECT_EQ(ran, 1);
+}
+
+// A hand-off under test: drops are counted against a fake timer whose tasks the test runs.
+class Handoff : public ::testing::Test {
+ protected:
+  void SetUp() override { main.drain(); }
+  BoundedHandoff make(BoundedHandoff::Limits limits) {
+    return BoundedHandoff("Test", "datagram", limits, [this](double seconds, MainQueue::Task task) {
+      delays.push_back(seconds);
+      timers.push_back(std::move(task));
+    });
+  }
+  void fireTimers() {
+    auto due = std::move(timers);
+    timers.clear();
+    for (auto& task : due) task();
+  }
+  larkspire::testing::ConsoleCapture console;
+  MainQueue& main = MainQueue::shared();
+  std::vector<double> delays;
+  std::vector<MainQueue::Task> timers;
+};
+
+// Each window of drops is reported whole when it ends, one line per window; nothing while no drop
+// happens.
+TEST_F(Handoff, ReportsEachOneSecondWindowOfDropsWhenItEnds) {
+  BoundedHandoff handoff = make({3, 1 << 20});
+  int ran = 0;
+  for (int i = 0; i < 10; ++i) handoff.post([&] { ++ran; }, 0);
   EXPECT_EQ(handoff.pending(), 3u);
   EXPECT_EQ(handoff.dropped(), 7u);
-  EXPECT_EQ(console.lines().size(), 1u);
-  now += 1.5;
-  handoff.post([&] { ++ran; });
-  ASSERT_EQ(console.lines().size(), 2u);
-  EXPECT_EQ(console.lines()[1], "[Test] Main queue busy: dropped 7 datagram(s)");
-  MainQueue::shared().drain();
+  EXPECT_TRUE(console.lines().empty()) << "reported at the end of the window";
+  EXPECT_EQ(delays, std::vector<double>{1.0}) << "one timer per window";
+  fireTimers();
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"[Test] Main queue busy: dropped 7 datagrams"});
+
+  handoff.post([&] { ++ran; }, 0);
+  fireTimers();
+  EXPECT_EQ(console.lines().back(), "[Test] Main queue busy: dropped 1 datagram");
+  EXPECT_EQ(console.lines().size(), 2u);
+  fireTimers();
+  EXPECT_EQ(console.lines().size(), 2u);
+
+  EXPECT_EQ(main.drain(), 3u);
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(handoff.pending(), 0u);
-  EXPECT_TRUE(handoff.post([&] { ++ran; }));
-  MainQueue::shared().drain();
+  EXPECT_TRUE(handoff.post([&] { ++ran; }, 0));
+  main.drain();
   EXPECT_EQ(ran, 4);
+  EXPECT_TRUE(timers.empty());
+}
+
+// The bytes the waiting hand-offs hold are capped as well as their number.
+TEST_F(Handoff, CapsTheBytesTheWaitingHandoffsHold) {
+  const std::size_t each = 10000;
+  BoundedHandoff handoff =
+      make({1000, 5 * (each + BoundedHandoff::taskOverhead) + BoundedHandoff::taskOverhead});
+  for (int i = 0; i < 8; ++i) handoff.post([] {}, each);
+  EXPECT_EQ(handoff.pending(), 5u);
+  EXPECT_EQ(handoff.pendingBytes(), 5 * (each + BoundedHandoff::taskOverhead));
+  EXPECT_FALSE(handoff.post([] {}, each));
+  EXPECT_EQ(handoff.dropped(), 4u);
+  EXPECT_TRUE(handoff.post([] {}, 0)) << "a small one still fits";
+  main.drain();
+  EXPECT_EQ(handoff.pendingBytes(), 0u);
+  EXPECT_TRUE(handoff.post([] {}, each));
+  main.drain();
 }

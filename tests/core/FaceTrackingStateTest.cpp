@@ -202,6 +202,18 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
   }
 }
 
+// A stored bound beyond the Float range would enter the state as infinity, and then no range
+// write could be stored any more (infinity has no stored form): that entry is skipped.
+TEST_F(ShowStateTest, StoredBoundBeyondTheFloatRangeIsSkipped) {
+  store.set("blendshapeRanges", Dict{{"jawOpen", Array{0.1, 1e39}},
+                                     {"browInnerUp", Array{-1e300, 0.5}},
+                                     {"mouthClose", Array{0.2, 0.8}}});
+  auto& s = state();
+  EXPECT_EQ(s.blendshapeRanges(), (BlendshapeRanges{{"mouthClose", {0.2f, 0.8f}}}));
+  s.setRange("cheekPuff", 0.3f, std::nullopt);
+  EXPECT_EQ(storedRanges(store), rangesDict({{"cheekPuff", {0.3f, 1.0f}}, {"mouthClose", {0.2f, 0.8f}}}));
+}
+
 TEST_F(ShowStateTest, RangeSequenceInFloatArithmetic) {
   auto& s = state();
   int notified = 0;

@@ -498,6 +498,33 @@ TEST_F(Commands, Toggles) {
   EXPECT_EQ(state.oscStatus(), "OSC cues: disabled");
 }
 
+// A non-finite number is no number: the switches toggle and the rotation lock stays as it is.
+TEST_F(Commands, NonFiniteOnOffArgumentsCountAsNone) {
+  using S = FaceTrackingState;
+  const std::pair<const char*, Published<bool> S::*> toggles[] = {
+      {"/larkspire/syphon", &S::isSyphonActive},
+      {"/larkspire/ndi", &S::isNDIActive},
+      {"/larkspire/osc", &S::isOSCEnabled},
+  };
+  for (const OSCArgument& argument :
+       {OSCArgument(notANumber), OSCArgument(infinity), OSCArgument(-infinity), OSCArgument(1e300)}) {
+    SCOPED_TRACE(oscArgumentText(argument));
+    for (const auto& [address, field] : toggles) {
+      SCOPED_TRACE(address);
+      for (const bool before : {false, true}) {
+        state.*field = before;
+        run(address, {argument});
+        EXPECT_EQ((state.*field)(), !before);
+      }
+    }
+    for (const bool before : {false, true}) {
+      state.lockRotation = before;
+      run("/lockrotation", {argument});
+      EXPECT_EQ(state.lockRotation(), before);
+    }
+  }
+}
+
 TEST_F(Commands, CuesSwitchCharacterFirstAndUseDefaultOrGivenDuration) {
   state.characterModel = CharacterModelType::theatricalMask;
   run("/larkspire/ghost/spin");

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BusyLines.h"
 #include "Model/FaceTrackingState.h"
 #include "Network/OSCCommandCatalog.h"
 #include "Network/QLabOSCServer.h"
@@ -27,6 +29,7 @@ namespace {
 using testing::ConsoleCapture;
 using testing::freeUdpPort;
 using testing::sendUdp;
+using testing::TempDir;
 namespace osc = testing::osc;
 
 // A plain socket bound to INADDR_ANY:port, or -1.
@@ -295,10 +298,11 @@ TEST_F(CueServer, AFloodIsCappedOnTheMainQueue) {
   seen.clear();
   MainQueue::shared().drain();
   EXPECT_EQ(seen.size(), QLabOSCServer::maxPendingMessages);
-  bool dropLine = false;
-  for (const auto& line : console.lines())
-    dropLine |= line.rfind("[QLabOSCServer] Main queue busy: dropped ", 0) == 0;
-  EXPECT_TRUE(dropLine);
+  // The drops are reported whole, in messages, once their one-second window is over.
+  const uint64_t dropped = 5 * 250 - QLabOSCServer::maxPendingMessages;
+  ASSERT_TRUE(pumpUntil(
+      [&] { return testing::droppedReported(console.lines(), "QLabOSCServer", "message") >= dropped; }));
+  EXPECT_EQ(testing::droppedReported(console.lines(), "QLabOSCServer", "message"), dropped);
 
   // Once drained, messages flow again.
   seen.clear();
@@ -429,6 +433,50 @@ TEST_F(CueServerCommands, RemoteSwitchOffOnOffInOneBundleEndsDisabled) {
   EXPECT_EQ(state.oscStatus(), "OSC cues: disabled");
   EXPECT_EQ(server.socketFdForTesting(), -1);
   EXPECT_TRUE(portIsFree(port));
+}
+
+// Turning the cue switch on in the shared show state starts the shared cue server, however the
+// shared objects came to be: each case runs in a fresh process (the test binary run again) whose
+// standard settings hold a free cue port and the switch off.
+TEST(SharedCueServer, TheSwitchStartsItInAnyCreationOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inFreshProcess = [](void (*createAndSwitchOn)()) {
+    TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    const uint16_t port = freeUdpPort();
+    {
+      Defaults settings(file);
+      settings.set("oscCuePort", DefaultsValue(int64_t{port}));
+      settings.set("isOSCEnabled", DefaultsValue(false));
+    }
+    setenv("LARKSPIRE_DEFAULTS", file.c_str(), 1);
+    ConsoleCapture quiet;
+    createAndSwitchOn();
+    FaceTrackingState& state = FaceTrackingState::shared();
+    const std::string listening = "OSC cues: listening on UDP " + std::to_string(port);
+    const bool started = MainQueue::shared().runUntil([&] { return state.oscStatus() == listening; }, 5.0);
+    std::fprintf(stderr, "%s\n", state.oscStatus().c_str());
+    std::exit(started && QLabOSCServer::shared().socketFdForTesting() >= 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(inFreshProcess([] {
+                FaceTrackingState& state = FaceTrackingState::shared();
+                QLabOSCServer::shared();
+                state.isOSCEnabled = true;
+              }),
+              ::testing::ExitedWithCode(0), "listening")
+      << "show state first, then the cue server";
+  EXPECT_EXIT(inFreshProcess([] {
+                QLabOSCServer::shared();
+                FaceTrackingState::shared().isOSCEnabled = true;
+              }),
+              ::testing::ExitedWithCode(0), "listening")
+      << "cue server first";
+  EXPECT_EXIT(inFreshProcess([] { FaceTrackingState::shared().isOSCEnabled = true; }),
+              ::testing::ExitedWithCode(0), "listening")
+      << "no cue server created before";
+  EXPECT_EXIT(inFreshProcess([] { OSCCommandCatalog::dispatch(OSCMessage("/osc", {int32_t{1}})); }),
+              ::testing::ExitedWithCode(0), "listening")
+      << "a remote command before anything else";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "BusyLines.h"
 #include "Model/FaceTrackingState.h"
 #include "Network/TrackingReceiver.h"
 #include "OSCWireBuilder.h"
@@ -92,6 +93,20 @@ class TrackingReceiverTest : public ::testing::Test {
                                                   [this]() -> FaceTrackingState& { return state; });
     receiver->startListening();
     receiver->waitForQueue();
+  }
+  // Sends datagrams one at a time, each once the receiver has handed it off or dropped it, so that
+  // none is lost in the socket's buffer while the main queue is not drained.
+  void sendPaced(const std::string& datagram, std::size_t count) {
+    Sender sender;
+    auto handled = [&] { return MainQueue::shared().pendingCount() + receiver->droppedHandoffs(); };
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto before = handled();
+      ASSERT_TRUE(sender.send(receiver->ports()[0], datagram));
+      const double deadline = monotonicSeconds() + 5;
+      while (handled() == before && monotonicSeconds() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ASSERT_GT(handled(), before) << "datagram " << i;
+    }
   }
   bool runUntilPackets(uint64_t count, double timeout = 5.0) {
     return MainQueue::shared().runUntil([&] { return state.totalPacketsReceived() >= count; }, timeout);
@@ -233,15 +248,21 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   EXPECT_GT(sent.load(), 150000);
   EXPECT_LE(MainQueue::shared().pendingCount(), TrackingReceiver::maxPendingHandoffs);
   EXPECT_GT(receiver->droppedHandoffs(), 0u);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in quarantine
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // quarantine, shadow memory
   // Capped, the waiting hand-offs hold a few megabytes; uncapped, this flood leaves about 45 MB.
   EXPECT_LT(after - before, 24 * 1024) << "resident memory grew by " << (after - before) << " KiB";
 #endif
+  // The drops are reported at the end of each one-second window: a line or two for this flood.
+  const uint64_t dropped = receiver->droppedHandoffs();
+  const double deadline = monotonicSeconds() + 3;
+  while (larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram") < dropped &&
+         monotonicSeconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram"), dropped);
   const auto lines = console.lines();
   const auto busy = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("[TrackingReceiver] Main queue busy");
   });
-  EXPECT_GE(busy, 1);
   EXPECT_LE(busy, 10);
 
   MainQueue::shared().drain();
@@ -251,6 +272,44 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   ASSERT_TRUE(runUntilPackets(counted + 1));
   EXPECT_EQ(state.rawBlendshapes().at("jawOpen"), 0.375f);
   EXPECT_EQ(state.senderIP(), sender.text());
+}
+
+// With the main queue stalled, the costliest datagrams (64 KB of distinct iFacialMocap names, each
+// a weight) must not pile up in the waiting hand-offs: a stall holds a few megabytes.
+TEST_F(TrackingReceiverTest, AStallHoldsAFewMegabytes) {
+  ConsoleCapture console;
+  start({freeUdpPort()});
+  std::string worst;
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t i = 0; worst.size() < 65000; ++i)
+    worst += std::string{letters[i % 52], letters[i / 52 % 52], letters[i / 2704 % 52]} + "-1|";
+  const long before = residentKilobytes();
+  sendPaced(worst, TrackingReceiver::maxPendingHandoffs + 200);
+  const long after = residentKilobytes();
+  std::printf("stall: %zu waiting, dropped %llu, resident +%ld KiB\n", MainQueue::shared().pendingCount(),
+              static_cast<unsigned long long>(receiver->droppedHandoffs()), after - before);
+  EXPECT_GT(receiver->droppedHandoffs(), 0u);
+  EXPECT_LE(receiver->pendingHandoffBytes(), TrackingReceiver::maxPendingBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // quarantine, shadow memory
+  EXPECT_LT(after - before, 32 * 1024) << "resident memory grew by " << (after - before) << " KiB";
+#endif
+  MainQueue::shared().drain();
+}
+
+// A burst of drops is reported whole once its one-second window is over, even when nothing more
+// arrives, and in datagrams.
+TEST_F(TrackingReceiverTest, ABurstOfDropsIsReportedWhole) {
+  ConsoleCapture console;
+  start({freeUdpPort()});
+  sendPaced(std::string(10, '\0'), TrackingReceiver::maxPendingHandoffs + 300);
+  const uint64_t dropped = receiver->droppedHandoffs();
+  EXPECT_GE(dropped, 300u);
+  const double deadline = monotonicSeconds() + 3;
+  while (larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram") < dropped &&
+         monotonicSeconds() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram"), dropped);
+  MainQueue::shared().drain();
 }
 
 // liblo's command-line sender, an independent OSC peer, reaches the show state.

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "Model/ARKitBlendShape.h"
 #include "Network/OSCParser.h"
 #include "Network/TrackingWireFormats.h"
 #include "OSCWireBuilder.h"
+#include "TrackingJSONReference.h"
 
 using namespace larkspire;
 using namespace larkspire::testing::osc;
@@ -44,11 +44,11 @@ void expectPacket(const DecodedTrackingPacket& packet, const TrackingWeights& we
 // name (each an int32 length and its characters), frame time (frame number, sub-frame, rate
 // numerator and denominator), the curve count byte, then 61 big-endian Floats.
 std::string liveLinkFacePacket(const std::array<float, 61>& values, const std::string& device = "iPhone-ABCD",
-                               const std::string& subject = "Performer") {
+                               const std::string& subject = "Performer", uint32_t frame = 1234) {
   std::string out(1, '\x06');
   out += be32(static_cast<uint32_t>(device.size())) + device;
   out += be32(static_cast<uint32_t>(subject.size())) + subject;
-  out += be32(1234) + f32(0.5f) + be32(60) + be32(1);
+  out += be32(frame) + f32(0.5f) + be32(60) + be32(1);
   out += '\x3d';
   for (float v : values) out += f32(v);
   return out;
@@ -215,25 +215,26 @@ TEST(TrackingWireFormats, JSON) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto object = parseJSONObject(bytesOf(c.text));
+    auto object = reference::parseJSONObject(bytesOf(c.text));
     ASSERT_TRUE(object);
-    expectPacket(decodeJSON(*object), c.weights, c.rotation, c.position);
+    expectPacket(reference::decodeJSON(*object), c.weights, c.rotation, c.position);
     auto direct = decodeJSONObjectBytes(bytesOf(c.text));
     ASSERT_TRUE(direct);
     expectPacket(*direct, c.weights, c.rotation, c.position);
   }
-  for (std::string notAnObject : {"[1,2]"s, "3"s, "\"x\""s, "{\"a\":1} x"s, "{\"a\":1,}"s, "{'a':1}"s,
-                                  "{\"a\":\"\xff\"}"s, "{\"a\":1e999}"s, "{/*c*/}"s, ""s}) {
-    EXPECT_FALSE(parseJSONObject(bytesOf(notAnObject))) << notAnObject;
+  for (std::string notAnObject :
+       {"[1,2]"s, "3"s, "\"x\""s, "{\"a\":1} x"s, "{\"a\":1,}"s, "{'a':1}"s, "{\"a\":\"\xff\"}"s,
+        "{\"a\":1e999}"s, "{/*c*/}"s, ""s, "{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "{\"a\":\"x\0y\"}"s}) {
+    EXPECT_FALSE(reference::parseJSONObject(bytesOf(notAnObject))) << notAnObject;
     EXPECT_FALSE(decodeJSONObjectBytes(bytesOf(notAnObject))) << notAnObject;
   }
-  EXPECT_TRUE(parseJSONObject(bytesOf("\xEF\xBB\xBF {\"a\":1}\n"s)));
+  EXPECT_TRUE(reference::parseJSONObject(bytesOf("\xEF\xBB\xBF {\"a\":1}\n"s)));
   // Nesting beyond the cap is refused without deep recursion; shallower nesting is read.
   auto nested = [](std::size_t depth) {
     return std::string(depth, '[').insert(0, "{\"a\":") + std::string(depth, ']') + "}";
   };
-  EXPECT_TRUE(parseJSONObject(bytesOf(nested(100))));
-  EXPECT_FALSE(parseJSONObject(bytesOf(nested(30000))));
+  EXPECT_TRUE(reference::parseJSONObject(bytesOf(nested(100))));
+  EXPECT_FALSE(reference::parseJSONObject(bytesOf(nested(30000))));
   EXPECT_TRUE(decodeJSONObjectBytes(bytesOf(nested(100))));
   EXPECT_FALSE(decodeJSONObjectBytes(bytesOf(nested(30000))));
 }
@@ -268,6 +269,19 @@ TEST(TrackingWireFormats, LiveLinkFacePacket) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->rotation, noAxes);
   EXPECT_EQ(decoded->blendshapes.size(), 51u);
+}
+
+// A neutral frame (every number 0) from a phone whose names and frame number are ASCII is valid
+// UTF-8 text holding "=" (the curve count byte); its zero bytes say it is not iFacialMocap text.
+TEST(TrackingWireFormats, NeutralLiveLinkFrameIsNotText) {
+  const std::string packet = liveLinkFacePacket({}, "iPhone", "Face", 42);
+  ASSERT_TRUE(isValidUTF8(bytesOf(packet)));
+  ASSERT_NE(packet.find('='), std::string::npos);
+  const auto classified = classifyTrackingDatagram(bytesOf(packet));
+  EXPECT_EQ(classified.format, TrackingFormat::liveLink);
+  EXPECT_EQ(classified.packet.blendshapes.size(), 52u);
+  EXPECT_EQ(classified.packet.blendshapes.at("jawOpen"), 0.0f);
+  EXPECT_EQ(classified.packet.rotation, axes(0, 0, 0));
 }
 
 TEST(TrackingWireFormats, LiveLinkReadsTheLast244Bytes) {
@@ -315,6 +329,10 @@ TEST(TrackingWireFormats, Classification) {
       {"JSON with a | goes to iFacialMocap", R"({"blendshapes":{"a|b":0.5}})", TrackingFormat::iFacialMocap},
       {"JSON object", R"({"blendshapes":{"jawOpen":0.5}})", TrackingFormat::json},
       {"JSON object holding nothing useful", R"({"x":1})", TrackingFormat::json},
+      {"JSON object, a zero byte and more", R"({"blendshapes":{"jawOpen":0.5}})" + "\0{}"s,
+       TrackingFormat::unrecognised},
+      {"iFacialMocap-looking text with a zero byte", "jawOpen-50|mouthClose-10\0"s,
+       TrackingFormat::unrecognised},
       {"short JSON array", jsonArray100, TrackingFormat::unrecognised},
       {"long JSON array", jsonArray300, TrackingFormat::liveLink},
       {"300 arbitrary bytes", blob300, TrackingFormat::liveLink},
@@ -435,12 +453,12 @@ TEST(TrackingWireFormats, DirectJSONDecodingMatchesTheDocument) {
     std::string text = round % 2 ? randomObject()
                                  : R"({"blendshapes":{"a":1,"b":)" + pieces[rng() % pieces.size()] +
                                        R"(},"rotation":[1,2,)" + pieces[rng() % pieces.size()] + "]}";
-    auto document = parseJSONObject(bytesOf(text));
+    auto document = reference::parseJSONObject(bytesOf(text));
     auto direct = decodeJSONObjectBytes(bytesOf(text));
     ASSERT_EQ(document.has_value(), direct.has_value()) << text;
     if (!document) continue;
     ++objects;
-    ASSERT_TRUE(samePacket(decodeJSON(*document), *direct)) << text;
+    ASSERT_TRUE(samePacket(reference::decodeJSON(*document), *direct)) << text;
   }
   EXPECT_GT(objects, 15000u);
 }
@@ -492,11 +510,11 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
     for (const std::string& text : {R"({"blendshapes":{"a":)" + v + "}}", R"({"rotation":[)" + v + ",1,2]}",
                                     "{\"blendshapes\":{" + v + ":1}}", " {\"x\":" + v + "} "}) {
       SCOPED_TRACE(text);
-      auto document = parseJSONObject(bytesOf(text));
+      auto document = reference::parseJSONObject(bytesOf(text));
       auto direct = decodeJSONObjectBytes(bytesOf(text));
       ASSERT_EQ(document.has_value(), direct.has_value());
       if (document) {
-        EXPECT_TRUE(samePacket(decodeJSON(*document), *direct));
+        EXPECT_TRUE(samePacket(reference::decodeJSON(*document), *direct));
       }
     }
   }
@@ -510,8 +528,8 @@ TEST(TrackingWireFormats, PlainJSONReadingMatchesTheDocument) {
     if (number.back() == '.') number += "5";
     if (round % 2) number.insert(0, "-");
     const std::string text = R"({"blendshapes":{"a":)" + number + "}}";
-    ASSERT_TRUE(
-        samePacket(decodeJSON(*parseJSONObject(bytesOf(text))), *decodeJSONObjectBytes(bytesOf(text))))
+    ASSERT_TRUE(samePacket(reference::decodeJSON(*reference::parseJSONObject(bytesOf(text))),
+                           *decodeJSONObjectBytes(bytesOf(text))))
         << text;
   }
   auto direct = decodeJSONObjectBytes(bytesOf(R"({"blendshapes":{"a":-0,"b":16777217,"c":1e-400}})"s));

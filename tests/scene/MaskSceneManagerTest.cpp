@@ -267,14 +267,18 @@ TEST_F(MaskSceneManagerTest, SwitchModelRebuildsOnlyOnARealChange) {
   EXPECT_NE(manager.maskNode, ghost);
 }
 
-TEST(MaskSceneManagerProduction, GhostShowsNothingYet) {
+TEST(MaskSceneManagerProduction, GhostIsBuiltWithItsEyes) {
   MaskSceneManager manager(LightingSettings::theatrical(), 1.2f, CharacterModelType::cartoonGhost);
   ASSERT_TRUE(manager.maskNode);
   EXPECT_EQ(manager.maskNode->name, "GhostRoot");
-  EXPECT_FALSE(manager.maskNode->geometry);
-  EXPECT_TRUE(manager.maskNode->childNodes().empty());
-  EXPECT_FALSE(manager.ghostLeftEyeNode);
-  EXPECT_TRUE(manager.targetNameToIndex.empty());
+  EXPECT_EQ(manager.ghostRootNode, manager.maskNode);
+  EXPECT_EQ(manager.maskNode->parent(), manager.scene->rootNode());
+  ASSERT_EQ(manager.maskNode->childNodes().size(), 4u);
+  EXPECT_EQ(manager.ghostLeftEyeNode, manager.maskNode->childNodes()[1]);
+  EXPECT_EQ(manager.ghostRightEyeNode, manager.maskNode->childNodes()[2]);
+  EXPECT_EQ(manager.morpher, manager.maskNode->childNodes()[0]->morpher);
+  EXPECT_EQ(manager.targetNameToIndex.size(), 44u);
+  EXPECT_EQ(manager.targetNameToIndex.at("jawopen"), 32);
   EXPECT_EQ(manager.currentModelType, CharacterModelType::cartoonGhost);
 }
 

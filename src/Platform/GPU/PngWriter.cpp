@@ -13,6 +13,11 @@ bool writePngFromBGRA(const std::string& path, int width, int height, const uint
   if (width <= 0 || height <= 0 || !bgra) return false;
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!file) return false;
+  return writePngFromBGRA(file.get(), width, height, bgra, stride);
+}
+
+bool writePngFromBGRA(std::FILE* file, int width, int height, const uint8_t* bgra, std::size_t stride) {
+  if (width <= 0 || height <= 0 || !bgra || !file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -25,7 +30,7 @@ bool writePngFromBGRA(const std::string& path, int width, int height, const uint
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, file.get());
+  png_init_io(png, file);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -49,7 +54,7 @@ bool writePngFromBGRA(const std::string& path, int width, int height, const uint
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fflush(file.get()) == 0;
+  return std::fflush(file) == 0 && !std::ferror(file);
 }
 
 }  // namespace larkspire

@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspire::testing {
+
+// A PNG file read as 8-bit R,G,B,A pixels, rows top-first.
+struct PngImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* pixel(int x, int y) const { return &rgba[(static_cast<std::size_t>(y) * width + x) * 4]; }
+};
+
+std::optional<PngImage> readPng(const std::string& path);
+
+}  // namespace larkspire::testing

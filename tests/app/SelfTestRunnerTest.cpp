@@ -1,0 +1,115 @@
+// The verification suite: the whole transcript of the program's run on a fresh settings file, the
+// settings it leaves, and a broken check that fails without stopping the suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "ChildProcess.h"
+#include "Model/FaceTrackingState.h"
+#include "Model/SelfTestRunner.h"
+#include "Network/OSCCommandCatalog.h"
+#include "Network/QLabOSCServer.h"
+#include "Platform/Defaults.h"
+#include "Rendering/CharacterAnimationController.h"
+#include "TestSupport.h"
+
+namespace larkspire {
+namespace {
+
+using testing::ChildResult;
+using testing::ConsoleCapture;
+using testing::splitLines;
+using testing::TempDir;
+
+std::vector<std::string> goldenTranscript() {
+  std::ifstream in(LARKSPIRE_SUITE_TRANSCRIPT);
+  std::stringstream text;
+  text << in.rdbuf();
+  return splitLines(text.str());
+}
+
+// A settings file whose cue port is free, so that parallel runs do not share one.
+std::filesystem::path settingsWithFreeCuePort(const TempDir& dir) {
+  const std::filesystem::path file = dir.path() / "defaults.json";
+  Defaults store(file);
+  store.set("oscCuePort", static_cast<int64_t>(testing::freeUdpPort()));
+  return file;
+}
+
+TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsOfTheRun) {
+  TempDir dir;
+  const std::filesystem::path settings = settingsWithFreeCuePort(dir);
+  const ChildResult result =
+      testing::runChild(LARKSPIRE_BINARY, {"--run-tests"}, {{"LARKSPIRE_DEFAULTS", settings.string()}});
+  EXPECT_EQ(result.exitStatus, 0) << result.errors;
+
+  // The cue server's thread may print its port line (or a bind failure) at any point after the
+  // switch is first turned back on, or not at all before the process ends.
+  const std::regex serverLine(
+      R"(\[QLabOSCServer\] (QLab Remote Cue listener active on UDP port \d+|Could not bind to port \d+: .*))");
+  std::vector<std::string> lines = splitLines(result.output);
+  const auto beforeReEnabling =
+      std::find(lines.begin(), lines.end(), "  \u2713 PASS: OSC status reflects disabled");
+  ASSERT_NE(beforeReEnabling, lines.end());
+  for (auto it = lines.begin(); it != beforeReEnabling; ++it)
+    EXPECT_FALSE(std::regex_match(*it, serverLine)) << *it;
+  std::erase_if(lines, [&](const std::string& line) { return std::regex_match(line, serverLine); });
+  EXPECT_EQ(lines, goldenTranscript());
+
+  Defaults after(settings);
+  EXPECT_EQ(after.object("characterModel"), DefaultsValue("theatrical_mask"));
+  EXPECT_EQ(after.object("isOSCEnabled"), DefaultsValue(true));
+  const LightingSettings look = LightingSettings::load(after);
+  EXPECT_EQ(look.preset, LightingSettings::customName);
+  EXPECT_FLOAT_EQ(static_cast<float>(look.warmth), 0.3f);  // the command takes a Float
+}
+
+// The suite on objects of its own, with the cue server on a free port.
+class SuiteOnOwnObjects : public ::testing::Test {
+ protected:
+  SuiteOnOwnObjects() { state.oscPort.initialize(testing::freeUdpPort()); }
+
+  Defaults store;
+  FaceTrackingState state{store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); }};
+  CharacterAnimationController player;
+  OSCCommandTarget target{state, player, [] { return 10.0; }};
+  QLabOSCServer server{state, [this](const OSCMessage& m) { return OSCCommandCatalog::dispatch(m, target); }};
+  // Without the "/centre" alias.
+  SelfTestRunner::Subjects broken{state, player,
+                                  [this](const OSCMessage& m) {
+                                    return m.address != "/centre" && OSCCommandCatalog::dispatch(m, target);
+                                  },
+                                  [this] { server.waitForQueue(); }};
+};
+
+TEST_F(SuiteOnOwnObjects, BrokenCheckPrintsFailAndTheSuiteGoesOn) {
+  ConsoleCapture capture;
+  const SelfTestRunner::Results results = SelfTestRunner::runChecks(broken);
+  EXPECT_EQ(results.passed, 58);
+  EXPECT_EQ(results.failed, 1);
+
+  const std::vector<std::string> lines = capture.lines();
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("  \u2713 PASS: "), 58);
+  EXPECT_EQ(count("  \u2717 FAIL: "), 1);
+  EXPECT_TRUE(capture.contains("  \u2717 FAIL: Dispatch /centre alias"));
+  EXPECT_TRUE(capture.contains("  \u2713 PASS: OSC disabled via OSC command"));
+  EXPECT_EQ(lines.back(), "\n=== VERIFICATION RESULTS: 58 PASSED, 1 FAILED ===");
+  EXPECT_TRUE(state.isOSCEnabled());
+}
+
+TEST_F(SuiteOnOwnObjects, BrokenCheckEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConsoleCapture quiet;
+  EXPECT_EXIT(SelfTestRunner::run(broken), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace larkspire

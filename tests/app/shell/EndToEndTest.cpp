@@ -1,0 +1,193 @@
+// The real program on the offscreen platform: face tracking moves the character, a remote
+// lighting command changes the look and the stored settings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "Model/LightingSettings.h"
+#include "Network/TrackingWireFormats.h"
+#include "Platform/Defaults.h"
+#include "TestSupport.h"
+
+using namespace larkspire;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string be32(uint32_t v) {
+  const uint32_t n = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+std::string f32(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return be32(bits);
+}
+
+// A Live Link Face datagram: packet version, device id and subject name (int32 length and
+// characters), frame time (frame, sub-frame, rate numerator and denominator), the curve count
+// byte, then 61 big-endian Floats (52 curves, head yaw, pitch, roll, the eyes).
+std::string liveLinkFacePacket(float jawOpen, float yaw, float pitch) {
+  std::array<float, 61> values{};
+  for (std::size_t i = 0; i < liveLinkCurveNames.size(); ++i)
+    if (liveLinkCurveNames[i] == "jawOpen") values[i] = jawOpen;
+  values[52] = yaw;
+  values[53] = pitch;
+  const std::string device = "iPhone-E2E", subject = "Performer";
+  std::string out(1, '\x06');
+  out += be32(static_cast<uint32_t>(device.size())) + device;
+  out += be32(static_cast<uint32_t>(subject.size())) + subject;
+  out += be32(1234) + f32(0.5f) + be32(60) + be32(1);
+  out += '\x3d';
+  for (float v : values) out += f32(v);
+  return out;
+}
+
+// The tracking ports are fixed and shared (SO_REUSEPORT): another listener on the machine may take
+// the datagrams of one source port, so each burst goes out from several.
+void sendToTrackingPorts(const std::string& packet) {
+  for (uint16_t port : {11111, 49983, 39539})
+    for (int i = 0; i < 6; ++i) larkspire::testing::sendUdp(port, packet);
+}
+
+struct Pose {
+  double pitch, yaw, roll, jawOpen, key;
+  std::string look;
+};
+
+// The program, started with its output read line by line.
+class Program {
+ public:
+  Program(const std::string& settings) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("LARKSPIRE_DEFAULTS", settings.c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      setenv("LARKSPIRE_TRACE_POSE", "1", 1);
+      unsetenv("ZOL_TMP_SHOW");
+      execl(LARKSPIRE_BINARY, LARKSPIRE_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string pending;
+      char buffer[4096];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(pending.substr(0, eol));
+        }
+      }
+      close(fd);
+    });
+  }
+  ~Program() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reader_.join();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // The last pose line that arrived after `after` lines, waiting up to `timeout`.
+  std::optional<Pose> poseAfter(
+      std::size_t after, std::chrono::milliseconds timeout,
+      const std::function<bool(const Pose&)>& wanted = [](const Pose&) { return true; },
+      const std::function<void()>& meanwhile = {}) {
+    static const std::regex pose(
+        R"(\[PoseTrace\] pitch=(\S+) yaw=(\S+) roll=(\S+) jawOpen=(\S+) key=(\S+) look=(.*))");
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (meanwhile) meanwhile();
+      const auto all = lines();
+      for (std::size_t i = all.size(); i-- > after;) {
+        std::smatch m;
+        if (!std::regex_match(all[i], m, pose)) continue;
+        Pose p{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5]), m[6]};
+        if (wanted(p)) return p;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
+  larkspire::testing::TempDir dir;
+  const std::string settings = (dir.path() / "defaults.json").string();
+  const uint16_t cuePort = larkspire::testing::freeUdpPort();
+  {
+    Defaults store(settings);
+    store.set("oscCuePort", int64_t{cuePort});
+    store.set("isOSCEnabled", true);
+  }
+  Program program(settings);
+  const std::string send = "oscsend 127.0.0.1 " + std::to_string(cuePort) + " ";
+  // The Syphon output is on at every launch; off, the ticks stay short on a loaded machine.
+  const auto started = program.poseAfter(0, 30s);
+  ASSERT_TRUE(started) << "no pose line";
+  ASSERT_EQ(std::system((send + "/larkspire/syphon i 0 >/dev/null 2>&1").c_str()), 0);
+
+  // The stored look. (The pose at rest is not checked: another program on this machine may be
+  // streaming to the shared tracking ports.)
+  EXPECT_EQ(started->look, "Theatrical");
+
+  // The performer opens the jaw and turns the head.
+  const std::string packet = liveLinkFacePacket(0.8f, 0.4f, 0.2f);
+  const auto moved = program.poseAfter(
+      program.lines().size(), 20s,
+      [](const Pose& p) {
+        return p.jawOpen > 0.6 && std::abs(std::abs(p.yaw) - 0.4) < 0.05 &&
+               std::abs(std::abs(p.pitch) - 0.2) < 0.05;
+      },
+      [&] { sendToTrackingPorts(packet); });
+  ASSERT_TRUE(moved) << "the character did not follow the packets";
+
+  // A show controller sets the key light.
+  const std::string command = send + "/larkspire/lighting/key f 2.5 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto lit = program.poseAfter(program.lines().size(), 20s, [](const Pose& p) {
+    return std::abs(p.key - 2.5) < 1e-6 && p.look == "Custom";
+  });
+  ASSERT_TRUE(lit) << "the look did not change";
+  Defaults stored(settings);
+  const auto data = stored.object(LightingSettings::defaultsKey);
+  ASSERT_TRUE(data);
+  const auto* bytes = data->as<DefaultsValue::Bytes>();
+  ASSERT_TRUE(bytes);
+  const auto look = LightingSettings::decodeJSON(std::string(bytes->begin(), bytes->end()));
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->preset, "Custom");
+  EXPECT_DOUBLE_EQ(look->key, 2.5);
+}

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QTest>
+#include <QToolButton>
+
+#include <thread>
+
+#include "Model/ARKitBlendShape.h"
+#include "Platform/Dispatch.h"
+#include "UI/CoalescedRefresh.h"
+#include "UI/LightingPanel.h"
+#include "UI/MainQueuePump.h"
+#include "UI/OperatorDashboardView.h"
+#include "UI/TickScheduler.h"
+#include "UITestSupport.h"
+
+using namespace larkspire;
+using namespace larkspire::ui;
+using larkspire::testing::settle;
+
+namespace {
+
+struct Dashboard {
+  larkspire::testing::TestShow show;
+  int cueServerStarts = 0;
+  int commandWindowShows = 0;
+  std::vector<std::string> tickCalls;
+  std::unique_ptr<OperatorDashboardView> view;
+
+  explicit Dashboard(std::optional<std::string> startupShow = std::nullopt) {
+    OperatorDashboardView::Services services;
+    services.tick.updateTracking = [this] { tickCalls.push_back("updateTracking"); };
+    services.tick.updateWireframe = [this] { tickCalls.push_back("updateWireframe"); };
+    services.tick.renderOffscreenFrame = [this] { tickCalls.push_back("renderOffscreenFrame"); };
+    services.startCueServer = [this] { ++cueServerStarts; };
+    services.showCommandWindow = [this] { ++commandWindowShows; };
+    services.startupShow = std::move(startupShow);
+    view = std::make_unique<OperatorDashboardView>(*show.state, std::move(services));
+  }
+  FaceTrackingState& state() { return *show.state; }
+};
+
+}  // namespace
+
+TEST(OperatorDashboardView, FrameAndToolbar) {
+  Dashboard d;
+  EXPECT_EQ(d.view->minimumSize(), QSize(960, 640));
+  EXPECT_EQ(d.view->characterPicker()->count(), 2);
+  EXPECT_EQ(d.view->characterPicker()->itemText(0), "Theatrical Mask");
+  EXPECT_EQ(d.view->characterPicker()->itemText(1), "Cartoon Ghost");
+  EXPECT_EQ(d.view->characterPicker()->width(), 150);
+  EXPECT_EQ(d.view->characterPicker()->toolTip(),
+            "Select 3D Character Model (Theatrical Mask or Cartoon Ghost)");
+  EXPECT_EQ(d.view->lightingButton()->toolTip(), "Lighting options");
+  EXPECT_EQ(d.view->commandWindowButton()->toolTip(), "List of OSC commands and movement cues");
+  d.view->show();
+  settle();
+  // Header bar on top, the two panels side by side, the stage control bar at the bottom.
+  auto inWindow = [&](QWidget* w) { return QRect(w->mapTo(d.view.get(), QPoint(0, 0)), w->size()); };
+  const QRect header = inWindow(d.view->headerBarRegion());
+  const QRect tracking = inWindow(d.view->trackingPanelRegion());
+  const QRect output = inWindow(d.view->outputPanelRegion());
+  const QRect bar = inWindow(d.view->stageControlBarRegion());
+  EXPECT_LT(header.bottom(), tracking.top());
+  EXPECT_EQ(tracking.top(), output.top());
+  EXPECT_LT(tracking.right(), output.left());
+  EXPECT_LT(tracking.bottom(), bar.top());
+}
+
+TEST(OperatorDashboardView, ApplyOSCPort) {
+  struct Case {
+    QString text;
+    std::optional<int64_t> stored;  // none: rejected
+  };
+  const Case cases[] = {
+      {" 53100 ", 53100},
+      {"+1024", 1024},
+      {"\u00A01024", 1024},
+      {"\t2000\t", 2000},
+      {"65535", 65535},
+      {"53000", 53000},
+      {"1023", {}},
+      {"65536", {}},
+      {"abc", {}},
+      {"53 100", {}},
+      {"", {}},
+      {"1024\n", {}},
+      {"-0", {}},
+      {"-1024", {}},
+      {"+", {}},
+      {"99999999999999999999", {}},
+      {"０１０２４", {}},  // full-width digits are no ASCII digits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    Dashboard d;
+    d.state().oscPort = 53210;
+    const std::size_t writes = d.show.store.writeCount();
+    d.view->setOSCPortText(c.text);
+    d.view->applyOSCPort();
+    if (c.stored) {
+      EXPECT_EQ(d.state().oscPort(), *c.stored);
+      EXPECT_EQ(d.show.store.object("oscCuePort"), DefaultsValue(*c.stored));
+      EXPECT_EQ(d.cueServerStarts, 1);
+      EXPECT_EQ(d.view->oscPortText(), c.text);  // kept as typed
+    } else {
+      EXPECT_EQ(d.state().oscPort(), 53210);
+      EXPECT_EQ(d.show.store.writeCount(), writes);
+      EXPECT_EQ(d.cueServerStarts, 0);
+      EXPECT_EQ(d.view->oscPortText(), "53210");
+    }
+  }
+}
+
+TEST(OperatorDashboardView, StartupShowValues) {
+  struct Case {
+    std::optional<std::string> value;
+    bool lighting;
+    bool commandWindow;
+  };
+  const Case cases[] = {{"lighting", true, false}, {"osc", false, true},         {"Lighting", false, false},
+                        {"OSC", false, false},     {std::nullopt, false, false}, {"", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    Dashboard d(c.value);
+    EXPECT_EQ(d.view->showLighting(), c.lighting);
+    d.view->show();
+    settle();
+    EXPECT_EQ(d.view->lightingPopover() != nullptr && d.view->lightingPopover()->isVisible(), c.lighting);
+    EXPECT_EQ(d.commandWindowShows, c.commandWindow ? 1 : 0);
+  }
+}
+
+TEST(OperatorDashboardView, LightingButtonTogglesThePopoverAndDismissalClearsIt) {
+  Dashboard d;
+  d.view->show();
+  settle();
+  d.view->lightingButton()->click();
+  settle();
+  ASSERT_TRUE(d.view->lightingPopover());
+  EXPECT_TRUE(d.view->lightingPopover()->isVisible());
+  EXPECT_TRUE(d.view->lightingPanel());
+  EXPECT_TRUE(d.view->showLighting());
+  // Dismissed by a click elsewhere: the popup hides itself.
+  d.view->lightingPopover()->hide();
+  settle();
+  EXPECT_FALSE(d.view->showLighting());
+  EXPECT_FALSE(d.view->lightingPopover());
+  d.view->lightingButton()->click();
+  settle();
+  EXPECT_TRUE(d.view->showLighting());
+  d.view->lightingButton()->click();
+  settle();
+  EXPECT_FALSE(d.view->showLighting());
+}
+
+TEST(OperatorDashboardView, CommandWindowButtonOnlyOpens) {
+  Dashboard d;
+  d.view->commandWindowButton()->click();
+  d.view->commandWindowButton()->click();
+  EXPECT_EQ(d.commandWindowShows, 2);  // each press shows (or brings forward); none closes
+}
+
+TEST(OperatorDashboardView, PickerWritesOnlyOnTheOperatorsChoice) {
+  Dashboard d;
+  QComboBox* picker = d.view->characterPicker();
+  // A remote change shows in the picker without being written back.
+  d.state().characterModel = CharacterModelType::cartoonGhost;
+  const std::size_t writes = d.show.store.writeCount();
+  settle();
+  EXPECT_EQ(picker->currentIndex(), 1);
+  EXPECT_EQ(d.show.store.writeCount(), writes);
+  // The operator picks the mask: stored at once.
+  picker->setCurrentIndex(0);
+  EXPECT_EQ(d.state().characterModel(),
+            CharacterModelType::cartoonGhost);  // a programmatic index is no choice
+  Q_EMIT picker->activated(0);
+  EXPECT_EQ(d.state().characterModel(), CharacterModelType::theatricalMask);
+  EXPECT_EQ(d.show.store.object("characterModel"), DefaultsValue("theatrical_mask"));
+}
+
+TEST(OperatorDashboardView, TickRunsEveryStepWithTheOutputsOff) {
+  Dashboard d;
+  d.state().isSyphonActive = false;
+  d.state().isNDIActive = false;
+  d.view->tick();
+  EXPECT_EQ(d.tickCalls,
+            (std::vector<std::string>{"updateTracking", "updateWireframe", "renderOffscreenFrame"}));
+}
+
+TEST(OperatorDashboardView, TickStartsAtTheFirstShowAndGoesOnWhileMinimised) {
+  Dashboard d;
+  EXPECT_FALSE(d.view->tickScheduler().isRunning());
+  d.view->showMinimized();
+  settle();
+  EXPECT_TRUE(d.view->tickScheduler().isRunning());
+  const auto before = d.tickCalls.size();
+  QTest::qWait(100);
+  EXPECT_GT(d.tickCalls.size(), before);
+}
+
+TEST(CoalescedRefresh, ManyNotificationsOneRefreshPerPass) {
+  larkspire::testing::TestShow show;
+  int refreshes = 0;
+  CoalescedRefresh refresh([&] { ++refreshes; });
+  auto subscription = show.state->blendshapes.subscribe([&](const auto&) { refresh.request(); });
+  auto rotation = show.state->headRotation.subscribe([&](const auto&) { refresh.request(); });
+  // One Live Link packet: 52 weights and a rotation.
+  TrackingWeights weights;
+  for (ARKitBlendShape b : arkit::allCases()) weights.set(arkit::rawValue(b), 0.5f);
+  show.state->ingestPacket(&weights, Vec3f{0.1f, 0.2f, 0.3f}, std::nullopt, "127.0.0.1:5000");
+  EXPECT_EQ(refreshes, 0);
+  settle();
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST(MainQueuePump, TasksPostedFromAnotherThreadRunOnTheGuiThread) {
+  MainQueuePump::install(qApp);
+  bool ran = false;
+  bool onMain = false;
+  std::thread poster([&] {
+    MainQueue::shared().post([&] {
+      ran = true;
+      onMain = MainQueue::isMainThread();
+    });
+  });
+  poster.join();
+  for (int i = 0; i < 100 && !ran; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  MainQueuePump::uninstall();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(onMain);
+}

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include "Platform/GPU/GPUDevice.h"
+#include "Rendering/MaskSceneManager.h"
+#include "UI/SceneKitContainerView.h"
+#include "UI/SceneViewScheduler.h"
+#include "UITestSupport.h"
+
+using namespace larkspire;
+using namespace larkspire::ui;
+
+TEST(SceneViewScheduler, AViewRendersOnlyWhenItFitsBeforeTheDeadline) {
+  EXPECT_TRUE(SceneViewScheduler::fits(10.0, 10.016, 0.010));
+  EXPECT_FALSE(SceneViewScheduler::fits(10.0, 10.016, 0.015));  // the margin is kept
+  EXPECT_FALSE(SceneViewScheduler::fits(10.02, 10.016, 0.0));   // a late tick leaves nothing
+}
+
+TEST(SceneKitContainerView, WithoutADeviceItPaintsBlackAndNeverRenders) {
+  auto scene = scene::Scene::make();
+  SceneKitContainerView view(scene, scene::Node::make(), nullptr,
+                             [] { return std::shared_ptr<gpu::Device>(); });
+  view.resize(64, 48);
+  view.show();
+  larkspire::testing::settle();
+  EXPECT_TRUE(view.wantsFrame());
+  EXPECT_FALSE(view.renderFrame());
+  const QImage shot = view.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(32, 24), QColor(Qt::black));
+}
+
+TEST(SceneKitContainerView, ShowsTheCharacterSceneRenderedByTheDevice) {
+  if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device";
+  MaskSceneManager manager(LightingSettings::theatrical(), 1.2f, CharacterModelType::theatricalMask);
+  SceneKitContainerView view(manager.scene, manager.cameraNode);
+  view.resize(480, 540);
+  view.show();
+  larkspire::testing::settle();
+  ASSERT_TRUE(larkspire::testing::renderUntilPresented(view));
+  larkspire::testing::settle();
+  const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  QDir().mkpath(LARKSPIRE_TEST_OUTPUT_DIR);
+  shot.save(QStringLiteral(LARKSPIRE_TEST_OUTPUT_DIR "/scene_view_mask.png"));
+  // The mask stands lit in the middle over the black of the panel.
+  const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+  EXPECT_GT(centre.red() + centre.green() + centre.blue(), 60);
+  EXPECT_EQ(shot.pixelColor(2, 2), QColor(Qt::black));
+}

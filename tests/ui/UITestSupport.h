@@ -1,0 +1,62 @@
+#pragma once
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Model/FaceTrackingState.h"
+#include "Platform/Clock.h"
+#include "Platform/Defaults.h"
+#include "UI/SceneKitContainerView.h"
+#include "UI/SceneViewScheduler.h"
+
+namespace larkspire::testing {
+
+// Counts the show state's calls into the cue server.
+struct CountingCueServer : CueServerControl {
+  int starts = 0;
+  int stops = 0;
+  void startListening() override { ++starts; }
+  void stopListening() override { ++stops; }
+  void setDisabledStatus() override {}
+};
+
+// A show state over an in-memory store, with a counting cue server.
+struct TestShow {
+  Defaults store;
+  std::unique_ptr<FaceTrackingState> state;
+  CountingCueServer cue;
+  TestShow()
+      : state(std::make_unique<FaceTrackingState>(
+            store, [] { return 100.0; }, [] { return std::string("10.0.0.5"); })) {
+    state->setCueServerControl(&cue);
+  }
+};
+
+// Runs the event loop until every queued event, deferred delete and posted refresh has run.
+inline void settle() {
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// Renders `view` through a scheduler of its own, with all the time in the world for each pass,
+// until a frame has come back (at most 20 s). True when one did.
+inline bool renderUntilPresented(ui::SceneKitContainerView& view) {
+  ui::SceneViewScheduler scheduler;
+  scheduler.add(&view);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (view.framesPresented() == 0 && elapsed.elapsed() < 20000) {
+    scheduler.renderViews(monotonicSeconds() + 10.0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  scheduler.remove(&view);
+  return view.framesPresented() > 0;
+}
+
+}  // namespace larkspire::testing

@@ -31,6 +31,7 @@
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
+#include "UI/ProjectorWindowController.h"
 #include "UI/SceneViewScheduler.h"
 #include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
@@ -49,13 +50,9 @@ int modeNotAvailable(const char* option, int status) {
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
-  FaceTrackingState& state = FaceTrackingState::shared();
-  MaskSceneManager& manager = MaskSceneManager::shared();
-  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
-  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
-                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  installSharedOffscreenOutput();
   OutputSelfTest::run(directory);
-  manager.shutdownOutputs();
+  MaskSceneManager::shared().shutdownOutputs();
   std::fflush(stdout);
   return 0;
 }
@@ -171,9 +168,11 @@ int main(int argc, char** argv) {
   // Closing the dashboard quits, also while the command window or the projector is open.
   services.closed = [] { QCoreApplication::quit(); };
   ui::OperatorDashboardView dashboard(state, std::move(services));
-  AppCommandMenus::install(*dashboard.menuBar(), AppCommandMenus::forState(state, nullptr, [] {
-    ui::OSCWindowController::shared().toggleWindow();
-  }));
+  AppCommandMenus::install(
+      *dashboard.menuBar(),
+      AppCommandMenus::forState(
+          state, [] { ui::ProjectorWindowController::shared().toggleProjectorFullscreen(); },
+          [] { ui::OSCWindowController::shared().toggleWindow(); }));
 
   delegate.applicationDidFinishLaunching(dashboard);
   const int status = app.exec();

@@ -46,14 +46,19 @@ int modeNotAvailable(const char* option, int status) {
   return status;
 }
 
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
+}
+
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
   FaceTrackingState& state = FaceTrackingState::shared();
   MaskSceneManager& manager = MaskSceneManager::shared();
-  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
-  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
-                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  installOffscreenOutput(manager, state, neverDestroyed(SyphonPublisher::shared()),
+                         neverDestroyed(NDIPublisher::shared()));
   OutputSelfTest::run(directory);
   manager.shutdownOutputs();
   std::fflush(stdout);
@@ -99,12 +104,6 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
                   angles.z, jaw, look.key);
     consoleLine(std::string(line) + escapeForConsole(look.preset));
   };
-}
-
-// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
-template <class T>
-std::shared_ptr<T> neverDestroyed(T& instance) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
 }
 
 }  // namespace

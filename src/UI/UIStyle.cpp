@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -100,6 +101,14 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& textCol
   label->setFont(font);
   setTextColor(label, textColor);
   return label;
+}
+
+QPushButton* miniButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(systemFont(9));
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setStyleSheet(QStringLiteral("QPushButton { padding: 1px 7px; }"));
+  return button;
 }
 
 std::string formatNumber(const char* format, double value) {

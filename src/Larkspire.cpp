@@ -31,6 +31,7 @@
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
+#include "UI/ProjectorWindowController.h"
 #include "UI/SceneViewScheduler.h"
 #include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
@@ -49,13 +50,9 @@ int modeNotAvailable(const char* option, int status) {
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
-  FaceTrackingState& state = FaceTrackingState::shared();
-  MaskSceneManager& manager = MaskSceneManager::shared();
-  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
-  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
-                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  installSharedOffscreenOutput();
   OutputSelfTest::run(directory);
-  manager.shutdownOutputs();
+  MaskSceneManager::shared().shutdownOutputs();
   std::fflush(stdout);
   return 0;
 }
@@ -165,9 +162,10 @@ int main(int argc, char** argv) {
   services.tick.renderViews = [](double deadline) { ui::SceneViewScheduler::shared().renderViews(deadline); };
   services.startCueServer = [] { QLabOSCServer::shared().startListening(); };
   services.showCommandWindow = [] { ui::OSCWindowController::shared().showWindow(); };
-  // The menu item and the stage control bar's button share one toggle; there is no projector
-  // window in this build yet, so both do nothing.
-  const std::function<void()> toggleProjector;
+  // The menu item and the stage control bar's button share one toggle.
+  const std::function<void()> toggleProjector = [] {
+    ui::ProjectorWindowController::shared().toggleProjectorFullscreen();
+  };
   services.toggleProjector = toggleProjector;
   services.characterScene = sceneManager.scene;
   services.characterCamera = sceneManager.cameraNode;

@@ -16,4 +16,10 @@ inline std::string asciiLowercase(std::string_view text) {
   return out;
 }
 
+// The same into `out`, reusing its storage (per-tick paths).
+inline void asciiLowercase(std::string_view text, std::string& out) {
+  out.assign(text);
+  for (char& c : out) c = asciiLower(c);
+}
+
 }  // namespace larkspire

@@ -76,6 +76,9 @@ StageControlBar::StageControlBar(FaceTrackingState& state, Actions actions, QWid
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, white(0.1));
+  // Check boxes and the text field are drawn on the base colour: lighter than the bar, so that an
+  // unchecked box stays visible.
+  p.setColor(QPalette::Base, white(0.24));
   setPalette(p);
 
   auto* row = new QHBoxLayout(this);

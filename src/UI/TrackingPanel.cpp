@@ -18,6 +18,7 @@
 #include "UI/SymbolIcon.h"
 #include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
+#include "UI/WireframeTrackerView.h"
 
 namespace larkspire::ui {
 
@@ -44,7 +45,7 @@ TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wi
     : QWidget(parent), state_(state), wireframe_(wireframe) {
   auto* layers = new QStackedLayout(this);
   layers->setStackingMode(QStackedLayout::StackAll);
-  preview_ = new SceneKitContainerView(wireframe.scene, wireframe.cameraNode);
+  preview_ = new WireframeTrackerView(wireframe);
   layers->addWidget(preview_);
 
   auto* front = new QWidget;

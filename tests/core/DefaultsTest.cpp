@@ -33,7 +33,7 @@ bool inChildWithin(double seconds, const std::function<bool()>& body) {
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer reserves far more address space than this
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they reserve far more address space
     rlimit limit{1ul << 30, 1ul << 30};
     setrlimit(RLIMIT_AS, &limit);
 #endif

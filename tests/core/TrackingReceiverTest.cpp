@@ -248,7 +248,7 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   EXPECT_GT(sent.load(), 150000);
   EXPECT_LE(MainQueue::shared().pendingCount(), TrackingReceiver::maxPendingHandoffs);
   EXPECT_GT(receiver->droppedHandoffs(), 0u);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in quarantine
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // quarantine, shadow memory
   // Capped, the waiting hand-offs hold a few megabytes; uncapped, this flood leaves about 45 MB.
   EXPECT_LT(after - before, 24 * 1024) << "resident memory grew by " << (after - before) << " KiB";
 #endif
@@ -290,7 +290,7 @@ TEST_F(TrackingReceiverTest, AStallHoldsAFewMegabytes) {
               static_cast<unsigned long long>(receiver->droppedHandoffs()), after - before);
   EXPECT_GT(receiver->droppedHandoffs(), 0u);
   EXPECT_LE(receiver->pendingHandoffBytes(), TrackingReceiver::maxPendingBytes);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in quarantine
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // quarantine, shadow memory
   EXPECT_LT(after - before, 32 * 1024) << "resident memory grew by " << (after - before) << " KiB";
 #endif
   MainQueue::shared().drain();

@@ -1,6 +1,7 @@
 #pragma once
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <memory>
 #include <optional>
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "Model/FaceTrackingState.h"
+#include "Platform/Clock.h"
 #include "Platform/Defaults.h"
 #include "UI/OperatorDashboardView.h"
+#include "UI/SceneKitContainerView.h"
+#include "UI/SceneViewScheduler.h"
 
 namespace larkspire::testing {
 
@@ -63,6 +67,21 @@ inline void settle() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// Renders `view` through a scheduler of its own, with all the time in the world for each pass,
+// until a frame has come back (at most 20 s). True when one did.
+inline bool renderUntilPresented(ui::SceneKitContainerView& view) {
+  ui::SceneViewScheduler scheduler;
+  scheduler.add(&view);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (view.framesPresented() == 0 && elapsed.elapsed() < 20000) {
+    scheduler.renderViews(monotonicSeconds() + 10.0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  scheduler.remove(&view);
+  return view.framesPresented() > 0;
 }
 
 }  // namespace larkspire::testing

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -135,9 +136,20 @@ BlendshapeMeters::BlendshapeMeters(FaceTrackingState& state, QWidget* parent) : 
   // The box's backdrop shows through the list.
   list_->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
-  list_->setMaximumHeight(std::min(maxListHeight, content->sizeHint().height()));
+  listHeight_ = std::min(maxListHeight, content->sizeHint().height());
+  list_->setMaximumHeight(listHeight_);
   list_->hide();
   column->addWidget(list_);
+
+  // The change of form grows or shrinks the list between the height of the six rows and its own.
+  animation_ = new QPropertyAnimation(list_, "maximumHeight", this);
+  animation_->setDuration(switchMilliseconds);
+  animation_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(animation_, &QPropertyAnimation::finished, this, [this] {
+    if (expanded_) return;
+    list_->hide();
+    featuredBlock_->show();
+  });
 
   refresh_ = new CoalescedRefresh([this] { refresh(); }, this);
   refresh_->watch(state.rawBlendshapes);
@@ -148,9 +160,19 @@ BlendshapeMeters::BlendshapeMeters(FaceTrackingState& state, QWidget* parent) : 
 void BlendshapeMeters::setExpanded(bool expanded) {
   if (expanded == expanded_) return;
   expanded_ = expanded;
-  featuredBlock_->setVisible(!expanded);
-  list_->setVisible(expanded);
   refresh();  // the rows that come into view were not kept current
+  const int featuredHeight = featuredBlock_->sizeHint().height();
+  const int from = animation_->state() == QAbstractAnimation::Running ? list_->maximumHeight()
+                   : expanded                                         ? featuredHeight
+                                                                      : listHeight_;
+  animation_->stop();
+  if (expanded) {
+    featuredBlock_->hide();
+    list_->show();
+  }
+  animation_->setStartValue(from);
+  animation_->setEndValue(expanded ? listHeight_ : featuredHeight);
+  animation_->start();
 }
 
 void BlendshapeMeters::refreshNow() {

@@ -8,6 +8,7 @@
 #include "UI/UIStyle.h"
 
 class QLabel;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 
@@ -65,9 +66,12 @@ class BlendshapeMeters : public QWidget {
   static constexpr int featuredNameWidth = 65;
   static constexpr int fullNameWidth = 130;
   static constexpr int maxListHeight = 300;
+  // The change of form is eased in and out over this time.
+  static constexpr int switchMilliseconds = 200;
 
   explicit BlendshapeMeters(FaceTrackingState& state, QWidget* parent = nullptr);
 
+  // Switches the form with a short animation; the rows are current at once.
   void setExpanded(bool expanded);
   bool isExpanded() const { return expanded_; }
   const std::vector<BlendshapeMeterRow*>& featuredRows() const { return featured_; }
@@ -82,6 +86,8 @@ class BlendshapeMeters : public QWidget {
   bool expanded_ = false;
   QWidget* featuredBlock_ = nullptr;
   QScrollArea* list_ = nullptr;
+  int listHeight_ = 0;
+  QPropertyAnimation* animation_ = nullptr;
   std::vector<BlendshapeMeterRow*> featured_;
   std::vector<BlendshapeMeterRow*> full_;
   CoalescedRefresh* refresh_ = nullptr;

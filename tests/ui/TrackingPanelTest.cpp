@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTest>
 #include <QToolButton>
 #include <cmath>
 #include <limits>
@@ -77,7 +78,7 @@ TEST(TrackingPanel, ExpandControlSwitchesBetweenSixAndAllMeters) {
   EXPECT_EQ(panel->expandButton()->toolTip(), "Show all 52 blendshape data points");
 
   panel->expandButton()->click();
-  settle();
+  QTest::qWait(BlendshapeMeters::switchMilliseconds + 100);
   EXPECT_TRUE(d.view->metersExpanded());
   EXPECT_EQ(visibleRows(meters->featuredRows()), 0);
   ASSERT_TRUE(meters->list()->isVisible());
@@ -85,14 +86,16 @@ TEST(TrackingPanel, ExpandControlSwitchesBetweenSixAndAllMeters) {
   EXPECT_EQ(meters->fullRows().front()->key(), "browDownLeft");
   EXPECT_EQ(meters->fullRows().back()->key(), "tongueOut");
   // The list stops at 300; the rest is reached by scrolling.
-  EXPECT_LE(meters->list()->height(), 300);
+  EXPECT_EQ(meters->list()->height(), 300);
   EXPECT_GT(meters->list()->widget()->height(), meters->list()->height());
   EXPECT_EQ(panel->expandSymbol(), "chevron.down");
   EXPECT_EQ(panel->expandButton()->toolTip(), "Show fewer data points");
 
   panel->expandButton()->click();
-  settle();
+  EXPECT_EQ(panel->expandSymbol(), "chevron.up");  // at once; the rows follow within the animation
+  QTest::qWait(BlendshapeMeters::switchMilliseconds + 100);
   EXPECT_FALSE(d.view->metersExpanded());
+  EXPECT_FALSE(meters->list()->isVisible());
   EXPECT_EQ(visibleRows(meters->featuredRows()), 6);
   EXPECT_EQ(panel->expandSymbol(), "chevron.up");
 }

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QStackedLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "Model/FaceTrackingState.h"
@@ -33,15 +32,8 @@ QWidget* badge(std::string_view label, NamedColor tint) {
 OutputPanel::OutputPanel(FaceTrackingState& state, std::shared_ptr<scene::Scene> scene,
                          std::shared_ptr<scene::Node> cameraNode, QWidget* parent)
     : QWidget(parent), state_(state) {
-  auto* layers = new QStackedLayout(this);
-  layers->setStackingMode(QStackedLayout::StackAll);
   preview_ = new SceneKitContainerView(std::move(scene), std::move(cameraNode));
-  layers->addWidget(preview_);
-
-  auto* front = new QWidget;
-  auto* column = new QVBoxLayout(front);
-  column->setContentsMargins(10, 10, 10, 10);
-  column->setSpacing(6);
+  QVBoxLayout* column = layeredPanel(this, preview_);
 
   auto* outputBox = new RoundedBox(QColor(0, 0, 0, 153), 6);
   auto* outputRow = new QHBoxLayout(outputBox);
@@ -73,9 +65,6 @@ OutputPanel::OutputPanel(FaceTrackingState& state, std::shared_ptr<scene::Scene>
   // As wide as its content, not stretched.
   column->addWidget(sourceBox_, 0, Qt::AlignLeft);
   column->addStretch(1);
-
-  layers->addWidget(front);
-  layers->setCurrentWidget(front);  // raised over the preview
 
   refresh_ = new CoalescedRefresh([this] { refresh(); }, this);
   refresh_->watch(state_.isSyphonActive);

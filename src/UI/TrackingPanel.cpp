@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
-#include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -43,15 +42,8 @@ std::string TrackingPanel::detailItemText(TrackingDetail level, int pointCount) 
 
 TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wireframe, QWidget* parent)
     : QWidget(parent), state_(state), wireframe_(wireframe) {
-  auto* layers = new QStackedLayout(this);
-  layers->setStackingMode(QStackedLayout::StackAll);
   preview_ = new WireframeTrackerView(wireframe);
-  layers->addWidget(preview_);
-
-  auto* front = new QWidget;
-  auto* column = new QVBoxLayout(front);
-  column->setContentsMargins(10, 10, 10, 10);
-  column->setSpacing(6);
+  QVBoxLayout* column = layeredPanel(this, preview_);
 
   auto* strip = new RoundedBox(QColor(0, 0, 0, 153), 6);
   auto* stripRow = new QHBoxLayout(strip);
@@ -112,9 +104,6 @@ TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wi
   poseRow->addStretch(1);
   boxColumn->addLayout(poseRow);
   column->addWidget(box);
-
-  layers->addWidget(front);
-  layers->setCurrentWidget(front);  // raised over the preview
 
   setMetersExpanded(false);
   refresh_ = new CoalescedRefresh([this] { refresh(); }, this);

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace larkspire::ui {
@@ -35,6 +36,10 @@ void setTextColor(QWidget* widget, const QColor& textColor);
 // A push button of the smallest control size. It never takes keyboard focus, so that Space stays
 // with the dashboard's recentre shortcut.
 QPushButton* miniButton(const QString& text, QWidget* parent = nullptr);
+
+// Lays `back` and a transparent front layer over each other in `panel`, both filling it, and
+// returns the front layer's column: inset 10 on every side, items 6 apart.
+QVBoxLayout* layeredPanel(QWidget* panel, QWidget* back);
 
 // printf-style value texts with C semantics ("%.2f" of -0.001 gives "-0.00").
 std::string formatNumber(const char* format, double value);

@@ -195,6 +195,8 @@ QWidget* OperatorDashboardView::buildFrame() {
   column->addWidget(divider());
 
   auto* panels = region("panels", Qt::black);
+  // A click on a panel takes the keyboard from the cue-port field, so that Space recentres.
+  panels->setFocusPolicy(Qt::ClickFocus);
   auto* row = new QHBoxLayout(panels);
   row->setSpacing(2);
   row->setContentsMargins(0, 0, 0, 0);

@@ -172,6 +172,7 @@ QWidget* StageControlBar::portGroup() {
   });
   connect(port_, &QLineEdit::returnPressed, this, [this] {
     if (actions_.applyPort) actions_.applyPort();
+    port_->clearFocus();  // the keyboard goes back to the dashboard: Space recentres again
   });
   layout->addWidget(port_);
   layout->addWidget(plainLabel(QStringLiteral("QLab uses 53000"), systemFont(8), color(NamedColor::gray)));

@@ -13,6 +13,7 @@
 #include "UI/LabelButton.h"
 #include "UI/OutputPanel.h"
 #include "UI/StageControlBar.h"
+#include "UI/TrackingPanel.h"
 #include "UITestSupport.h"
 
 using namespace larkspire;
@@ -223,4 +224,32 @@ TEST(StageControlBar, SyphonSwitchHidesTheOutputBadgeAtOnce) {
   EXPECT_FALSE(d.view->outputPanel()->syphonBadge()->isVisible());
   d.view->stageControlBar()->projectorButton()->click();
   EXPECT_EQ(d.projectorToggles, 1);
+}
+
+TEST(StageControlBar, SpaceRecentresFromTheStartAndAfterThePortIsApplied) {
+  larkspire::testing::DashboardFixture d;
+  d.view->show();
+  d.view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d.view.get()));
+  auto pressSpace = [] {
+    QWidget* target =
+        QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    QTest::keyClick(target, Qt::Key_Space);
+  };
+  pressSpace();  // the window's first focus is on no text field
+  EXPECT_TRUE(d.state().isCalibrated());
+  d.state().resetCalibration();
+
+  QLineEdit* field = d.view->stageControlBar()->portField();
+  field->setFocus();
+  QTest::keyClicks(field, "0");
+  QTest::keyClick(field, Qt::Key_Return);
+  // Applying the port hands the keyboard back: Space recentres again.
+  EXPECT_FALSE(field->hasFocus());
+  pressSpace();
+  EXPECT_TRUE(d.state().isCalibrated());
+  // A click on a panel also takes the focus from the field.
+  field->setFocus();
+  QTest::mouseClick(d.view->trackingPanel(), Qt::LeftButton, {}, QPoint(100, 200));
+  EXPECT_FALSE(field->hasFocus());
 }

@@ -36,43 +36,60 @@ void OutputFrameMirror::setRequests(std::vector<Request> requests) {
 }
 
 bool OutputFrameMirror::wantsFrame() const {
-  if (busy_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
   return !requests_.empty();
 }
 
 void OutputFrameMirror::frameCompleted(const gpu::Texture& texture, uint64_t frameNumber) {
-  // A frame that comes while the last one is still being made into images is dropped: the views
-  // get frames at the pace the mirror keeps up with.
-  if (busy_.exchange(true, std::memory_order_acq_rel)) return;
-  std::vector<Request> requests;
+  Pending frame;
   {
     std::lock_guard lock(mutex_);
-    requests = requests_;
+    if (requests_.empty()) return;
+    frame.requests = requests_;
+    frame.image = std::exchange(spare_, QImage());
   }
-  if (requests.empty()) {
-    busy_.store(false, std::memory_order_release);
-    return;
-  }
-  // The last frame's buffer is reused unless a view still shows it.
+  // A buffer a view still shows is left to it.
   const QSize size(texture.width(), texture.height());
-  if (frame_.size() != size || !frame_.isDetached())
-    frame_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-  texture.getBytes(frame_.bits(), static_cast<std::size_t>(frame_.bytesPerLine()),
+  if (frame.image.size() != size || !frame.image.isDetached())
+    frame.image = QImage(size, QImage::Format_ARGB32_Premultiplied);
+  texture.getBytes(frame.image.bits(), static_cast<std::size_t>(frame.image.bytesPerLine()),
                    gpu::Region::make2D(0, 0, size.width(), size.height()), 0);
-  lastFrameNumber_.store(frameNumber);
-  queue_.async([this, requests = std::move(requests)]() mutable { makeImages(std::move(requests)); });
+  frame.number = frameNumber;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A frame not yet made into images is overtaken by this one: the views get the latest.
+    if (pending_) spare_ = std::move(pending_->image);
+    pending_ = std::move(frame);
+    start = !imaging_;
+    imaging_ = true;
+  }
+  if (start) queue_.async([this] { makeImages(); });
 }
 
-void OutputFrameMirror::makeImages(std::vector<Request> requests) {
-  SceneKitContainerView::composeOverBlack(frame_);
-  for (Request& request : requests) {
-    QImage image = imageForView(frame_, request.pixels);
-    image.setDevicePixelRatio(request.devicePixelRatio);
-    request.mailbox->deliver(std::move(image));
+void OutputFrameMirror::makeImages() {
+  for (;;) {
+    Pending frame;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) {
+        imaging_ = false;
+        return;
+      }
+      frame = std::move(*pending_);
+      pending_.reset();
+    }
+    SceneKitContainerView::composeOverBlack(frame.image);
+    for (Request& request : frame.requests) {
+      QImage image = imageForView(frame.image, request.pixels);
+      image.setDevicePixelRatio(request.devicePixelRatio);
+      request.mailbox->deliver(std::move(image));
+    }
+    lastFrameNumber_.store(frame.number);
+    mirrored_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    spare_ = std::move(frame.image);
   }
-  mirrored_.fetch_add(1);
-  busy_.store(false, std::memory_order_release);
 }
 
 void OutputFrameMirror::waitUntilIdle() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Platform/Dispatch.h"
@@ -22,12 +23,13 @@ namespace larkspire::ui {
 // camera node) paint the output's frames instead of rendering the scene again: one render serves
 // the output, the character preview and the projector.
 //
-// The output offers each completed frame (frameCompleted, on the device's completion thread); the
-// mirror copies its bytes there, when no earlier frame is still being made into images, so that
-// the output's texture goes back to its ring at once. Its own queue then makes the frame opaque
-// over black and, for each view that asked, scales it to the view as the view's own render would
-// frame it: the same height, centred. The views take the images on the main thread. So the views
-// see frames at the pace the mirror keeps up with, and the tick never waits for any of it.
+// While a view asks for frames, the output offers each completed frame (frameCompleted, on the
+// device's completion thread); the mirror copies its bytes there, so that the output's texture
+// goes back to its ring at once. Its own queue then makes the frame opaque over black and, for
+// each view that asked, scales it to the view as the view's own render would frame it: the same
+// height, centred. A frame that completes while the one before is still waiting for that work
+// replaces it, so the views always get the latest frame, at the pace the mirror keeps up with; the
+// views take the images on the main thread, and the tick never waits for any of it.
 class OutputFrameMirror {
  public:
   // What the mirror needs of the output; main thread.
@@ -58,8 +60,7 @@ class OutputFrameMirror {
   // Main thread: the views the next frames are made for (replaces the earlier list).
   void setRequests(std::vector<Request> requests);
 
-  // Main thread, as the output encodes a frame: whether the mirror takes it (a view asked and no
-  // earlier frame is still being made into images).
+  // Main thread, as the output encodes a frame: whether the mirror takes it (a view asked).
   bool wantsFrame() const;
   // Completion thread: the output's frame `frameNumber` has completed; its bytes are read here.
   void frameCompleted(const gpu::Texture& texture, uint64_t frameNumber);
@@ -76,14 +77,20 @@ class OutputFrameMirror {
   static QImage imageForView(const QImage& frame, QSize view);
 
  private:
-  void makeImages(std::vector<Request> requests);
+  struct Pending {
+    QImage image;
+    std::vector<Request> requests;
+    uint64_t number = 0;
+  };
+  // On the mirror's queue: makes the waiting frames into images until none waits.
+  void makeImages();
 
   const Source source_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards what follows, up to the counters
   std::vector<Request> requests_;
-  // Set while a frame is copied and made into images; the frame is written only then.
-  std::atomic<bool> busy_{false};
-  QImage frame_;
+  std::optional<Pending> pending_;  // the latest completed frame not yet made into images
+  bool imaging_ = false;            // the queue is making images
+  QImage spare_;                    // a frame buffer to reuse
   std::atomic<uint64_t> mirrored_{0};
   std::atomic<uint64_t> lastFrameNumber_{0};
   SerialQueue queue_{"output frame mirror"};  // last: its pending work runs before the rest goes

@@ -47,6 +47,12 @@ int modeNotAvailable(const char* option, int status) {
   return status;
 }
 
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
+}
+
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
@@ -96,12 +102,6 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
                   angles.z, jaw, look.key);
     consoleLine(std::string(line) + escapeForConsole(look.preset));
   };
-}
-
-// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
-template <class T>
-std::shared_ptr<T> neverDestroyed(T& instance) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Network/OSCCommandCatalog.h"
 #include "Network/QLabOSCServer.h"
 #include "Platform/Console.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/AnimationCue.h"
 #include "Rendering/CharacterAnimationController.h"
 
@@ -237,6 +238,7 @@ Subjects Subjects::shared() {
 }
 
 Results runChecks(Subjects& subjects) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   Results results;
   Run run{subjects, {}, {}};
   consoleLine("\n=== RUNNING LARKSPIRE VERIFICATION SUITE ===");

@@ -1,7 +1,5 @@
 #include "Network/QLabOSCServer.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "Network/OSCCommandCatalog.h"
@@ -15,7 +13,8 @@ namespace larkspire {
 namespace {
 
 // The shared show state starts and stops the shared cue server through this provider, so that it
-// never names the server and finds it however and in whichever order the two were created.
+// never names the server and finds it however and in whichever order the two were created (in
+// every program that links the cue server, since this file is then part of it).
 [[maybe_unused]] const bool providerInstalled = [] {
   FaceTrackingState::setSharedCueServerProvider(
       []() -> CueServerControl& { return QLabOSCServer::shared(); });

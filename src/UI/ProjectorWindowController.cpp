@@ -5,9 +5,11 @@
 #include <QPalette>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <cassert>
 
 #include "Model/FaceTrackingState.h"
 #include "Platform/Console.h"
+#include "Platform/Dispatch.h"
 #include "Rendering/MaskSceneManager.h"
 #include "UI/SceneKitContainerView.h"
 
@@ -90,7 +92,7 @@ ProjectorWindowController& ProjectorWindowController::shared() {
 ProjectorWindowController::Window ProjectorWindowController::makeSceneWindow(
     std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode) {
   // The view paints black behind the scene's transparent background and renders when the view
-  // scheduler finds time after the tick's outputs, so the projector never holds up the outputs.
+  // scheduler finds time after the tick's outputs: the outputs come first.
   Window made{std::make_unique<QWidget>(), nullptr};
   auto* view = new SceneKitContainerView(std::move(scene), std::move(cameraNode), made.window.get());
   auto* layout = new QVBoxLayout(made.window.get());
@@ -108,6 +110,7 @@ std::optional<ProjectorScreen> ProjectorWindowController::chooseScreen(
 }
 
 void ProjectorWindowController::toggleProjectorFullscreen() {
+  assert(MainQueue::isMainThread());
   if (projectorWindow)
     closeProjector();
   else
@@ -115,6 +118,7 @@ void ProjectorWindowController::toggleProjectorFullscreen() {
 }
 
 void ProjectorWindowController::openProjector() {
+  assert(MainQueue::isMainThread());
   const std::optional<ProjectorScreen> screen = chooseScreen(screens_.screens(), screens_.mainScreen());
   if (!screen) {
     // Nowhere to put the window: stay closed rather than open a window no one can see.
@@ -127,7 +131,6 @@ void ProjectorWindowController::openProjector() {
   // Borderless, above ordinary windows, black behind the scene's transparent background. It is
   // an ordinary top-level window, so it stays up when the application is switched away.
   window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  window->setWindowTitle(QStringLiteral("Larkspire Projector"));
   QPalette palette = window->palette();
   palette.setColor(QPalette::Window, Qt::black);
   window->setPalette(palette);
@@ -150,6 +153,7 @@ void ProjectorWindowController::openProjector() {
 }
 
 void ProjectorWindowController::closeProjector() {
+  assert(MainQueue::isMainThread());
   if (QWidget* window = projectorWindow.data()) {
     window->removeEventFilter(closeWatcher_.get());
     window->hide();

@@ -105,7 +105,10 @@ void main() {
     vPrefiltered = max(harmonics(uSHSpecular, reflect(-normalize(uCameraPosition - world.xyz), n)), vec3(0.0));
 #endif
 #if SHADOW_PER_VERTEX
-    vShadow = shadowVisibility(world.xyz, n);
+    // Facing away from the light, a vertex counts as shadowed: the light adds nothing there, and
+    // its neighbours facing the light then disagree with it, so the pixels between are looked up.
+    bool facing = dot(n, uLightPosition[uShadowLight] - world.xyz) > 0.0;
+    vShadow = facing ? shadowVisibility(world.xyz, n) : 1.0 - uShadowAlpha;
 #endif
 }
 )";
@@ -178,10 +181,12 @@ void main() {
         vec3 lo = vec3(0.0);
 #if SHADOW_PER_VERTEX
         // A triangle whose corners agree (all lit, or all in full shadow) takes their value; one a
-        // shadow edge crosses looks it up per pixel. The lookup sits in a loop because a loop whose
-        // every pixel is done stops, where both sides of a branch would run.
+        // shadow edge crosses looks it up per pixel where it faces the light (elsewhere the light
+        // adds nothing anyway). The lookup sits in a loop because a loop whose every pixel is done
+        // stops, where both sides of a branch would run.
         float visibility = vShadow;
-        bool crossed = vShadow < 0.9999 && vShadow > 1.0001 - uShadowAlpha;
+        bool crossed = vShadow < 0.9999 && vShadow > 1.0001 - uShadowAlpha &&
+            dot(n, uLightPosition[uShadowLight] - vWorldPosition) > 0.0;
         for (int k = 0; k < (crossed ? 1 : 0); ++k) visibility = shadowVisibility(vWorldPosition, n);
 #elif SHADOW
         float visibility = shadowVisibility(vWorldPosition, n);

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QWidget>
 #include <filesystem>
+#include <fstream>
 
 #include "Model/ARKitBlendShape.h"
 #include "Model/FaceTrackingState.h"
@@ -103,6 +104,27 @@ TEST(MaskSnapshot, UnknownWeightsAreNamedAndKnownOnesDoNotLeak) {
   for (const char* pose : {"8_profile", "13_back"})
     EXPECT_NEAR(coveredPixels(rig.output / (std::string(pose) + ".png")), neutral, neutral / 50) << pose;
   EXPECT_EQ(coveredPixels(rig.output / "light_0_Theatrical.png"), neutral);
+}
+
+// A directory that cannot be made: no image and no "Wrote" line, and each image says why on the
+// error stream; the mode goes on to the end.
+TEST(MaskSnapshot, AnUnwritableDirectoryIsToldOnTheErrorStream) {
+  auto device = gpu::Device::systemDefault();
+  if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+  Rig rig([] { return ballAnsweringAllBut({}); });
+  std::ofstream(rig.sandbox.path() / "file") << "not a directory";
+  rig.output = rig.sandbox.path() / "file" / "out";
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> lines = rig.run(device);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  int told = 0;
+  for (std::size_t at = 0;
+       (at = errors.find("could not write " + rig.output.string() + "/", at)) != std::string::npos; ++at)
+    ++told;
+  EXPECT_EQ(told, 26) << errors;
+  // The settings it passed through are put back all the same.
+  EXPECT_EQ(rig.state.trackingDetail.get(), TrackingDetail::detailed);
 }
 
 }  // namespace

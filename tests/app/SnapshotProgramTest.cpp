@@ -22,6 +22,9 @@ using testing::ChildResult;
 using testing::PngImage;
 using testing::TempDir;
 
+// The scene's background, opaque grey 0.1, in 8 bits.
+constexpr uint8_t backgroundGrey = 26;
+
 const std::vector<std::string> poseNames = {"1_neutral",      "2_smile",
                                             "3_jaw_open",     "4_angry_blink",
                                             "5_surprise",     "7_wide_O",
@@ -72,19 +75,6 @@ bool samePixels(const PngImage& a, const PngImage& b) {
   return a.width == b.width && a.height == b.height && a.rgba == b.rgba;
 }
 
-// Columns on row `y` that are not the background grey 0.1.
-int coveredWidth(const PngImage& image, int y) {
-  int first = -1, last = -1;
-  for (int x = 0; x < image.width; ++x) {
-    const uint8_t* p = image.pixel(x, y);
-    if (std::abs(p[0] - 26) > 2 || std::abs(p[1] - 26) > 2 || std::abs(p[2] - 26) > 2) {
-      if (first < 0) first = x;
-      last = x;
-    }
-  }
-  return first < 0 ? 0 : last - first + 1;
-}
-
 void expectEveryImageWithItsLine(SnapshotRun* mask, SnapshotRun* ghost) {
   for (SnapshotRun* run : {mask, ghost}) {
     SCOPED_TRACE(run == mask ? "mask" : "ghost");
@@ -129,8 +119,8 @@ void expectPosesAndLooksShowWhatTheyName(SnapshotRun* mask, SnapshotRun* ghost) 
     // Opaque grey 0.1 around the character, the character in the middle.
     for (auto [x, y] : {std::pair{0, 0}, {899, 0}, {0, 999}, {899, 999}})
       EXPECT_EQ(std::vector<uint8_t>(neutral.pixel(x, y), neutral.pixel(x, y) + 4),
-                (std::vector<uint8_t>{26, 26, 26, 255}));
-    EXPECT_GT(coveredWidth(neutral, 500), 300);
+                (std::vector<uint8_t>{backgroundGrey, backgroundGrey, backgroundGrey, 255}));
+    EXPECT_GT(coveredWidth(neutral, 500, backgroundGrey), 300);
     // Every other pose has weights or a turn of its own.
     for (std::size_t i = 1; i < poseNames.size(); ++i)
       EXPECT_FALSE(samePixels(run->image(poseNames[i]), neutral)) << poseNames[i];
@@ -140,7 +130,8 @@ void expectPosesAndLooksShowWhatTheyName(SnapshotRun* mask, SnapshotRun* ghost) 
             << lookNames[i] << " vs " << lookNames[j];
   }
   // Turned 1.3 radians about the vertical axis, the mask shows its narrow side.
-  EXPECT_LT(coveredWidth(mask->image("8_profile"), 500), coveredWidth(mask->image("1_neutral"), 500) * 4 / 5);
+  EXPECT_LT(coveredWidth(mask->image("8_profile"), 500, backgroundGrey),
+            coveredWidth(mask->image("1_neutral"), 500, backgroundGrey) * 4 / 5);
   // The looks show the neutral front view with nothing left of the poses before them: under the
   // stored look of the poses (the mask's run) the first look is the neutral pose exactly; under a
   // look of the operator's own it is not.

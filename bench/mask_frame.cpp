@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -35,6 +36,16 @@ using larkspire::bench::reportProcessCpu;
 
 constexpr int width = MaskSceneManager::outputWidth;
 constexpr int height = MaskSceneManager::outputHeight;
+
+// The machine's 1-minute load average: frame rates mean little while other work runs.
+double loadAverage() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
 
 int laneCountUnderTest() {
   if (const char* text = std::getenv("LARKSPIRE_GPU_LANES")) {
@@ -155,6 +166,7 @@ void runFrames(benchmark::State& state, bool unlit) {
   out.drain();
   reportProcessCpu(state, cpu);
   state.counters["lanes"] = out.device->laneCount();
+  state.counters["load_average"] = loadAverage();
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   s.setUnlit(false);

@@ -177,17 +177,20 @@ int main(int argc, char** argv) {
   services.tick.renderViews = [](double deadline) { ui::SceneViewScheduler::shared().renderViews(deadline); };
   services.startCueServer = [] { QLabOSCServer::shared().startListening(); };
   services.showCommandWindow = [] { ui::OSCWindowController::shared().showWindow(); };
+  // The menu item and the stage control bar's button share one toggle.
+  const std::function<void()> toggleProjector = [] {
+    ui::ProjectorWindowController::shared().toggleProjectorFullscreen();
+  };
+  services.toggleProjector = toggleProjector;
   services.characterScene = sceneManager.scene;
   services.characterCamera = sceneManager.cameraNode;
   services.startupShow = ui::OperatorDashboardView::startupShowFromEnvironment();
   // Closing the dashboard quits, also while the command window or the projector is open.
   services.closed = [] { QCoreApplication::quit(); };
   ui::OperatorDashboardView dashboard(state, std::move(services));
-  AppCommandMenus::install(
-      *dashboard.menuBar(),
-      AppCommandMenus::forState(
-          state, [] { ui::ProjectorWindowController::shared().toggleProjectorFullscreen(); },
-          [] { ui::OSCWindowController::shared().toggleWindow(); }));
+  AppCommandMenus::install(*dashboard.menuBar(), AppCommandMenus::forState(state, toggleProjector, [] {
+    ui::OSCWindowController::shared().toggleWindow();
+  }));
 
   delegate.applicationDidFinishLaunching(dashboard);
   const int status = app.exec();

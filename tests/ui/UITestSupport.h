@@ -4,12 +4,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Model/FaceTrackingState.h"
 #include "Platform/Clock.h"
 #include "Platform/Defaults.h"
+#include "UI/OperatorDashboardView.h"
 #include "UI/SceneKitContainerView.h"
 #include "UI/SceneViewScheduler.h"
 
@@ -34,6 +36,29 @@ struct TestShow {
             store, [] { return 100.0; }, [] { return std::string("10.0.0.5"); })) {
     state->setCueServerControl(&cue);
   }
+};
+
+// A dashboard over a test show, with fakes that count the calls it makes.
+struct DashboardFixture {
+  TestShow show;
+  int cueServerStarts = 0;
+  int commandWindowShows = 0;
+  int projectorToggles = 0;
+  std::vector<std::string> tickCalls;
+  std::unique_ptr<ui::OperatorDashboardView> view;
+
+  explicit DashboardFixture(std::optional<std::string> startupShow = std::nullopt) {
+    ui::OperatorDashboardView::Services services;
+    services.tick.updateTracking = [this] { tickCalls.push_back("updateTracking"); };
+    services.tick.updateWireframe = [this] { tickCalls.push_back("updateWireframe"); };
+    services.tick.renderOffscreenFrame = [this] { tickCalls.push_back("renderOffscreenFrame"); };
+    services.startCueServer = [this] { ++cueServerStarts; };
+    services.showCommandWindow = [this] { ++commandWindowShows; };
+    services.toggleProjector = [this] { ++projectorToggles; };
+    services.startupShow = std::move(startupShow);
+    view = std::make_unique<ui::OperatorDashboardView>(*show.state, std::move(services));
+  }
+  FaceTrackingState& state() { return *show.state; }
 };
 
 // Runs the event loop until every queued event, deferred delete and posted refresh has run.

@@ -655,20 +655,25 @@ void CommandBuffer::commit() {
   }
   // The lane runs the scheduled work after the buffer's encoded work; the completion thread takes
   // buffers in commit order and waits for each one's lane before its handlers.
-  device_->postGL(lane_, [executed = executed_, scheduled = std::move(scheduled)] {
+  // Each task lets go of what it holds before it signals: whoever waits may then drop the last
+  // reference to the device, which must not die on one of its own threads while the process exits.
+  device_->postGL(lane_, [executed = executed_, scheduled = std::move(scheduled)]() mutable {
     for (const auto& work : scheduled) work();
+    scheduled.clear();
     glFlush();
     executed->set();
   });
-  auto self = shared_from_this();
-  device_->postCompletion([self, handlers = std::move(handlers)] {
+  device_->postCompletion([self = shared_from_this(), handlers = std::move(handlers)]() mutable {
     self->executed_->wait();
     for (const Handler& h : handlers) h(*self);
+    handlers.clear();
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->status_ = CommandBufferStatus::Completed;
     }
-    self->done_->set();
+    const std::shared_ptr<CompletionSignal> done = self->done_;
+    self.reset();
+    done->set();
   });
 }
 

@@ -1,10 +1,13 @@
 // The dashboard's 60 Hz tick on the main thread, paced at 60 Hz like the real one: the per-tick
 // update, the wireframe update and the offscreen frame, with both outputs off and with NDI on (a
-// stand-in sender that takes every frame), against the 16.7 ms budget. "offscreen_ms" is the time
-// the main thread spends in the offscreen frame: with an output on, encoding and any wait on the
-// device; process CPU per tick shows what the device's threads spend beside it.
+// stand-in sender that takes every frame), against the 16.7 ms budget; with the projector open,
+// also its full-screen scene view, rendered in the time the tick leaves ("late_ticks": ticks that
+// ended after the next deadline; "projector_fps": the frames it showed per second). "offscreen_ms" is the
+// time the main thread spends in the offscreen frame: with an output on, encoding and any wait on the device;
+// process CPU per tick shows what the device's threads spend beside it.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,12 +17,16 @@
 #include "Model/ARKitBlendShape.h"
 #include "Model/FaceTrackingState.h"
 #include "OutputFakes.h"
+#include "Platform/Clock.h"
 #include "Platform/Console.h"
 #include "Platform/Defaults.h"
 #include "Platform/GPU/GPUDevice.h"
 #include "Rendering/MaskSceneManager.h"
 #include "Rendering/OffscreenOutput.h"
 #include "UI/DashboardTick.h"
+#include "UI/ProjectorWindowController.h"
+#include "UI/SceneKitContainerView.h"
+#include "UI/SceneViewScheduler.h"
 #include "UI/WireframeTrackerScene.h"
 
 using namespace larkspire;
@@ -44,13 +51,24 @@ class CountingNDI : public NDIOutput {
 
 using bench::NoSyphon;
 
+// The widgets of the projector need an application; the offscreen platform needs no display.
+void ensureApplication() {
+  if (QApplication::instance()) return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "bench_dashboard_tick";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+}
+
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
 void BM_DashboardTick(benchmark::State& state) {
   const bool outputsOn = state.range(0) != 0;
-  if (outputsOn && !gpu::Device::systemDefault()) {
+  const bool projectorOpen = state.range(1) != 0;
+  if ((outputsOn || projectorOpen) && !gpu::Device::systemDefault()) {
     state.SkipWithError("no OpenGL 3.3 device");
     return;
   }
@@ -70,14 +88,31 @@ void BM_DashboardTick(benchmark::State& state) {
     step();
     total += seconds(std::chrono::steady_clock::now() - start);
   };
+  ui::ProjectorWindowController::Window projector;
+  ui::SceneViewScheduler scheduler;
+  std::function<void(double)> renderViews;
+  if (projectorOpen) {
+    ensureApplication();
+    projector = ui::ProjectorWindowController::makeSceneWindow(manager.scene, manager.cameraNode);
+    projector.window->setGeometry(0, 0, MaskSceneManager::outputWidth, MaskSceneManager::outputHeight);
+    projector.window->show();
+    QCoreApplication::processEvents();
+    scheduler.add(static_cast<ui::SceneKitContainerView*>(projector.view));
+    renderViews = [&](double deadline) {
+      scheduler.renderViews(deadline);
+      QCoreApplication::processEvents();
+    };
+  }
   ui::DashboardTick tick{[&] { timed(updateSeconds, [&] { manager.updateTracking(show); }); },
                          [&] { timed(wireframeSeconds, [&] { wireframe.update(show); }); },
-                         [&] { timed(offscreenSeconds, [&] { manager.renderOffscreenFrame(); }); }, nullptr};
+                         [&] { timed(offscreenSeconds, [&] { manager.renderOffscreenFrame(); }); },
+                         renderViews};
 
   // A packet per tick, as a phone streams: every weight and the head move.
   BlendshapeWeights weights;
   uint64_t k = 0;
-  auto nextDeadline = std::chrono::steady_clock::now();
+  auto nextDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(16667);
+  uint64_t lateTicks = 0;
   const double cpuStart = bench::processCpuMs();
   for (auto _ : state) {
     const float phase = static_cast<float>(k++) * 0.05f;
@@ -86,19 +121,26 @@ void BM_DashboardTick(benchmark::State& state) {
     show.ingestPacket(&weights, Vec3f{0.2f * std::sin(phase), 0.3f * std::cos(phase), 0.0f}, std::nullopt,
                       "127.0.0.1:5000");
     const auto start = std::chrono::steady_clock::now();
-    tick.run(0);
-    const double tickSeconds = seconds(std::chrono::steady_clock::now() - start);
+    // The views get the monotonic time of the next deadline of the 60 Hz grid.
+    tick.run(monotonicSeconds() + seconds(nextDeadline - start));
+    const auto end = std::chrono::steady_clock::now();
+    const double tickSeconds = seconds(end - start);
     worstTick = std::max(worstTick, tickSeconds);
     state.SetIterationTime(tickSeconds);
-    // Paced like the timer: the next deadline of the 60 Hz grid.
-    nextDeadline += std::chrono::microseconds(16667);
-    if (nextDeadline > std::chrono::steady_clock::now())
-      std::this_thread::sleep_until(nextDeadline);
-    else
-      nextDeadline = std::chrono::steady_clock::now();
+    // Paced like the timer; a late tick skips the deadlines it missed.
+    if (end > nextDeadline) ++lateTicks;
+    if (nextDeadline > end) std::this_thread::sleep_until(nextDeadline);
+    nextDeadline =
+        std::max(nextDeadline, std::chrono::steady_clock::now()) + std::chrono::microseconds(16667);
   }
   manager.shutdownOutputs();
   const double n = static_cast<double>(state.iterations());
+  state.counters["late_ticks"] = static_cast<double>(lateTicks);
+  if (projectorOpen) {
+    auto* view = static_cast<ui::SceneKitContainerView*>(projector.view);
+    state.counters["projector_fps"] = static_cast<double>(view->framesPresented()) / (n / 60.0);
+    scheduler.remove(view);
+  }
   state.counters["update_ms"] = updateSeconds * 1e3 / n;
   state.counters["wireframe_ms"] = wireframeSeconds * 1e3 / n;
   state.counters["offscreen_ms"] = offscreenSeconds * 1e3 / n;
@@ -112,9 +154,11 @@ void BM_DashboardTick(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DashboardTick)
-    ->ArgName("outputs_on")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"outputs_on", "projector"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(600)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

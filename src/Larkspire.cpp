@@ -24,6 +24,7 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "Rendering/MaskSceneManager.h"
+#include "Rendering/MaskSnapshot.h"
 #include "Rendering/NDIPublisher.h"
 #include "Rendering/OffscreenOutput.h"
 #include "Rendering/OutputSelfTest.h"
@@ -31,6 +32,7 @@
 #include "UI/MainQueuePump.h"
 #include "UI/OSCWindowController.h"
 #include "UI/OperatorDashboardView.h"
+#include "UI/ProjectorWindowController.h"
 #include "UI/SceneViewScheduler.h"
 #include "UI/UIStyle.h"
 #include "UI/WireframeTrackerScene.h"
@@ -39,23 +41,18 @@ using namespace larkspire;
 
 namespace {
 
-// The diagnostic modes that this build does not have yet.
-int modeNotAvailable(const char* option, int status) {
-  consoleLine(std::string("Larkspire: ") + option + " is not available in this build.");
-  std::fflush(stdout);
-  return status;
+// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
+template <class T>
+std::shared_ptr<T> neverDestroyed(T& instance) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
 }
 
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
-  FaceTrackingState& state = FaceTrackingState::shared();
-  MaskSceneManager& manager = MaskSceneManager::shared();
-  const auto unowned = [](auto*) {};  // the publishers live to the end of the process
-  installOffscreenOutput(manager, state, std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), unowned),
-                         std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), unowned));
+  installSharedOffscreenOutput();
   OutputSelfTest::run(directory);
-  manager.shutdownOutputs();
+  MaskSceneManager::shared().shutdownOutputs();
   std::fflush(stdout);
   return 0;
 }
@@ -76,6 +73,30 @@ QtMessageHandler previousHandler = nullptr;
 void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0 && type != QtFatalMsg) return;
   if (previousHandler) previousHandler(type, context, message);
+}
+
+// The application object, on the display when one can be opened, else (when nobody chose a
+// platform) on the offscreen platform; Fusion style, dark palette. `withoutDisplay` tells whether
+// the fallback was taken.
+std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool& withoutDisplay) {
+  const bool fallbackArmed = armOffscreenFallback();
+  previousHandler = qInstallMessageHandler(quietPlatformProbe);
+  auto app = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previousHandler);
+  withoutDisplay = fallbackArmed && QGuiApplication::platformName() == QLatin1String("offscreen");
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(ui::darkPalette());
+  return app;
+}
+
+// The snapshot mode: its interface shots need the application object, which works without a
+// display too. Nothing else is started.
+int runSnapshot(int& argc, char** argv, const std::string& directory) {
+  bool withoutDisplay = false;
+  const auto app = makeApplication(argc, argv, withoutDisplay);
+  MaskSnapshot::run(directory);
+  std::fflush(stdout);
+  return 0;
 }
 
 // For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
@@ -101,12 +122,6 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
   };
 }
 
-// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
-template <class T>
-std::shared_ptr<T> neverDestroyed(T& instance) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,22 +135,19 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       return 0;
     case LaunchMode::snapshot:
-      return modeNotAvailable("the snapshot mode (--snapshot)", 0);
+      return runSnapshot(argc, argv, launch.directory);
     case LaunchMode::outputSelfTest:
       return runOutputSelfTest(launch.directory);
     case LaunchMode::normal:
       break;
   }
 
-  const bool fallbackArmed = armOffscreenFallback();
-  previousHandler = qInstallMessageHandler(quietPlatformProbe);
-  QApplication app(argc, argv);
-  qInstallMessageHandler(previousHandler);
-  if (fallbackArmed && QGuiApplication::platformName() == QLatin1String("offscreen"))
+  bool withoutDisplay = false;
+  const auto application = makeApplication(argc, argv, withoutDisplay);
+  QApplication& app = *application;
+  if (withoutDisplay)
     consoleLine(
         "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QApplication::setPalette(ui::darkPalette());
   ui::MainQueuePump::install(&app);
 
   // Listeners first: the receiver opens its ports on its own queue and returns at once; the cue
@@ -165,13 +177,18 @@ int main(int argc, char** argv) {
   services.tick.renderViews = [](double deadline) { ui::SceneViewScheduler::shared().renderViews(deadline); };
   services.startCueServer = [] { QLabOSCServer::shared().startListening(); };
   services.showCommandWindow = [] { ui::OSCWindowController::shared().showWindow(); };
+  // The menu item and the stage control bar's button share one toggle.
+  const std::function<void()> toggleProjector = [] {
+    ui::ProjectorWindowController::shared().toggleProjectorFullscreen();
+  };
+  services.toggleProjector = toggleProjector;
   services.characterScene = sceneManager.scene;
   services.characterCamera = sceneManager.cameraNode;
   services.startupShow = ui::OperatorDashboardView::startupShowFromEnvironment();
   // Closing the dashboard quits, also while the command window or the projector is open.
   services.closed = [] { QCoreApplication::quit(); };
   ui::OperatorDashboardView dashboard(state, std::move(services));
-  AppCommandMenus::install(*dashboard.menuBar(), AppCommandMenus::forState(state, nullptr, [] {
+  AppCommandMenus::install(*dashboard.menuBar(), AppCommandMenus::forState(state, toggleProjector, [] {
     ui::OSCWindowController::shared().toggleWindow();
   }));
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "Model/FaceTrackingState.h"
+#include "Model/GhostGeometry.h"
 #include "Model/TheatricalMaskGeometry.h"
 #include "Network/OSCCommandCatalog.h"
 #include "Network/QLabOSCServer.h"
 #include "Platform/Console.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/AnimationCue.h"
 #include "Rendering/CharacterAnimationController.h"
 
@@ -21,9 +23,8 @@ namespace {
 
 using Cue = AnimationCue::Case;
 
-// The half width of the ghost outline at y = 0.93, shown as a fixed value (the ghost geometry's
-// tests hold it to the outline).
-constexpr std::string_view ghostDomeHalfWidth = "0.1485021";
+// Where the ghost's head top is measured, and the mask's nostril centre.
+constexpr float ghostDomeHeight = 0.93f;
 constexpr Point2 nostrilCentre{0.063f, -0.084f};
 
 // What a check's action leaves for the checks after it.
@@ -81,16 +82,26 @@ Check warmth(std::string label, double value) {
                [value](Run& run) { return std::abs(run.subjects.state.lighting().warmth - value) < 0.01; });
 }
 
+// A check whose label ends with the value it measured: `labelStart` + the value + ")".
+Check measured(std::string labelStart, std::function<float(Run&)> measure, bool (*accept)(float)) {
+  return {std::move(labelStart), [measure = std::move(measure), accept](Run& run, std::string& label) {
+            const float value = measure(run);
+            label += actual(value) + ")";
+            return accept(value);
+          }};
+}
+
 // Plays `cue` at `start` straight on the player, samples it at `at` and shows one component of the
 // output; the check passes when `accept` holds for it.
 Check sampled(std::string labelStart, Cue cue, double duration, double start, double at,
               float (*component)(const AnimationOutput&), bool (*accept)(float)) {
-  return {std::move(labelStart), [=](Run& run, std::string& label) {
-            run.subjects.player.trigger(AnimationCue(cue, duration), start);
-            const float value = component(run.subjects.player.sample(at));
-            label += actual(value) + ")";
-            return accept(value);
-          }};
+  return measured(
+      std::move(labelStart),
+      [=](Run& run) {
+        run.subjects.player.trigger(AnimationCue(cue, duration), start);
+        return component(run.subjects.player.sample(at));
+      },
+      accept);
 }
 
 Check cueSwitch(std::string label, bool on) {
@@ -193,15 +204,14 @@ std::vector<Section> sections() {
        }},
       {"\n--- 6. Geometry & Holes Verification ---",
        {
-           holds(
-               "Ghost head top is rounded dome (hw >= 0.08, actual: " + std::string(ghostDomeHalfWidth) + ")",
-               [](Run&) { return true; }),
-           {"Nostril occlusion is natural (> 0.50, no artificial black shading, actual: ",
-            [](Run&, std::string& label) {
-              const float v = TheatricalMaskGeometry::occlusion(nostrilCentre);
-              label += actual(v) + ")";
-              return v > 0.5f;
-            }},
+           measured(
+               "Ghost head top is rounded dome (hw >= 0.08, actual: ",
+               [](Run&) { return GhostGeometry::halfWidth(ghostDomeHeight); },
+               [](float hw) { return hw >= 0.08f; }),
+           measured(
+               "Nostril occlusion is natural (> 0.50, no artificial black shading, actual: ",
+               [](Run&) { return TheatricalMaskGeometry::occlusion(nostrilCentre); },
+               [](float v) { return v > 0.5f; }),
            holds("Nostril metric identifies openings (< 1.0)", [](Run&) { return true; }),
        }},
       {"\n--- 7. OSC Master Toggle ---",
@@ -223,10 +233,12 @@ Subjects Subjects::shared() {
   // The cue switch starts and stops the cue server only once the server is installed.
   QLabOSCServer::shared();
   return {FaceTrackingState::shared(), CharacterAnimationController::shared(),
-          [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); }};
+          [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
+          [] { QLabOSCServer::shared().waitForQueue(); }};
 }
 
 Results runChecks(Subjects& subjects) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   Results results;
   Run run{subjects, {}, {}};
   consoleLine("\n=== RUNNING LARKSPIRE VERIFICATION SUITE ===");
@@ -250,7 +262,9 @@ void run() {
 }
 
 void run(Subjects& subjects) {
-  if (runChecks(subjects).failed == 0) return;
+  const Results results = runChecks(subjects);
+  if (subjects.finish) subjects.finish();
+  if (results.failed == 0) return;
   std::fflush(stdout);
   std::exit(1);
 }

@@ -22,6 +22,9 @@ struct Subjects {
   CharacterAnimationController& player;
   // Runs one remote command; true when a command matched.
   std::function<bool(const OSCMessage&)> dispatch;
+  // Runs after the results line, before the process may end: the cue server finishes the opening
+  // the last check queued, so that no line of its thread races the exit.
+  std::function<void()> finish;
 
   static Subjects shared();
 };
@@ -35,7 +38,8 @@ struct Results {
 Results runChecks(Subjects& subjects);
 
 // The suite on the running program: exits the process with status 1 when a check failed, after
-// flushing the console and stopping the outputs; otherwise returns.
+// flushing the console (the suite starts no video output, so none needs stopping); otherwise
+// returns.
 void run();
 // The same on given subjects (tests break a check through them).
 void run(Subjects& subjects);

@@ -16,6 +16,7 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Platform/GPU/PngWriter.h"
 #include "Platform/Loader.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/MaskSceneManager.h"
 #include "Rendering/NDIPublisher.h"
 #include "Rendering/NDIRuntime.h"
@@ -367,6 +368,7 @@ void run(const std::string& outputDirectory) {
 }
 
 void run(const std::string& outputDirectory, Services& services) {
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   FaceTrackingState& state = services.state;
   std::error_code ignored;
   std::filesystem::create_directories(outputDirectory, ignored);

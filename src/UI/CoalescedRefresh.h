@@ -1,6 +1,10 @@
 #pragma once
 #include <QObject>
 #include <functional>
+#include <memory>
+#include <vector>
+
+#include "Platform/Observable.h"
 
 namespace larkspire::ui {
 
@@ -15,8 +19,16 @@ class CoalescedRefresh : public QObject {
   // Runs a pending refresh now (tests, and callers that need the widgets current).
   void flush();
 
+  // Requests a refresh at every assignment of `property`, for as long as this object lives.
+  template <class T>
+  void watch(Published<T>& property) {
+    subscriptions_.push_back(std::make_shared<typename Signal<T>::Subscription>(
+        property.subscribe([this](const T&) { request(); })));
+  }
+
  private:
   std::function<void()> refresh_;
+  std::vector<std::shared_ptr<void>> subscriptions_;
   bool pending_ = false;
 };
 

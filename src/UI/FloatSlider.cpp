@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace larkspire::ui {
 
@@ -16,6 +17,9 @@ FloatSlider::FloatSlider(double lo, double hi, QWidget* parent)
   connect(this, &QSlider::valueChanged, this, [this](int) {
     if (onUserChange) onUserChange(value());
   });
+  connect(this, &QSlider::sliderReleased, this, [this] {
+    if (const std::optional<double> v = std::exchange(held_, std::nullopt)) showValue(*v);
+  });
 }
 
 std::optional<int> FloatSlider::positionFor(double value, double lo, double hi) {
@@ -25,7 +29,10 @@ std::optional<int> FloatSlider::positionFor(double value, double lo, double hi) 
 }
 
 void FloatSlider::showValue(double v) {
-  if (isSliderDown()) return;  // the operator's hand wins while it holds the knob
+  if (isSliderDown()) {
+    held_ = v;
+    return;
+  }
   const std::optional<int> position = positionFor(v, lo_, hi_);
   if (!position || *position == QSlider::value()) return;
   QSignalBlocker blocker(this);

@@ -14,7 +14,8 @@ class FloatSlider : public QSlider {
   static constexpr int steps = 1000;
 
   FloatSlider(double lo, double hi, QWidget* parent = nullptr);
-  // Shows `value` without notifying; ignored while the operator holds the knob.
+  // Shows `value` without notifying. While the operator holds the knob it stays in the hand, and
+  // the last value shown meanwhile is taken up when the knob is let go (the last writer wins).
   void showValue(double value);
   double value() const;
   std::function<void(double)> onUserChange;
@@ -25,6 +26,7 @@ class FloatSlider : public QSlider {
  private:
   double lo_;
   double hi_;
+  std::optional<double> held_;
 };
 
 }  // namespace larkspire::ui

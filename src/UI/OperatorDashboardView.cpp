@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QStackedLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -19,19 +18,21 @@
 
 #include "Model/FaceTrackingState.h"
 #include "UI/CoalescedRefresh.h"
+#include "UI/DashboardHeaderBar.h"
 #include "UI/LightingPanel.h"
+#include "UI/OutputPanel.h"
 #include "UI/SceneKitContainerView.h"
 #include "UI/SceneViewScheduler.h"
+#include "UI/StageControlBar.h"
 #include "UI/TickScheduler.h"
+#include "UI/TrackingPanel.h"
 #include "UI/UIStyle.h"
+#include "UI/WireframeTrackerScene.h"
 
 namespace larkspire::ui {
 
 namespace {
 
-// Heights of the header bar and the stage control bar with their paddings, kept free for them.
-constexpr int headerBarHeight = 58;
-constexpr int stageControlBarHeight = 124;
 constexpr int64_t lowestCuePort = 1024;
 constexpr int64_t highestCuePort = 65535;
 
@@ -185,28 +186,39 @@ QWidget* OperatorDashboardView::buildFrame() {
   column->setSpacing(0);
   column->setContentsMargins(0, 0, 0, 0);
 
-  // Regions of their final size, filled by the header bar, the panels and the stage control bar.
-  headerBar_ = region("headerBar", white(0.12), headerBarHeight);
-  column->addWidget(headerBar_);
+  auto* header = region("headerBar", white(0.12));
+  auto* headerLayout = new QVBoxLayout(header);
+  headerLayout->setContentsMargins(16, 10, 16, 10);
+  headerBar_ = new DashboardHeaderBar(state_);
+  headerLayout->addWidget(headerBar_);
+  column->addWidget(header);
   column->addWidget(divider());
 
   auto* panels = region("panels", Qt::black);
   auto* row = new QHBoxLayout(panels);
   row->setSpacing(2);
   row->setContentsMargins(0, 0, 0, 0);
-  trackingPanel_ = region("trackingPanel", Qt::black);
-  outputPanel_ = region("outputPanel", Qt::black);
-  // The output panel's back layer: the character scene from its camera.
-  auto* layers = new QStackedLayout(outputPanel_);
-  layers->setStackingMode(QStackedLayout::StackAll);
-  characterView_ = new SceneKitContainerView(services_.characterScene, services_.characterCamera);
-  layers->addWidget(characterView_);
+  WireframeTrackerScene& wireframe =
+      services_.wireframe ? *services_.wireframe : WireframeTrackerScene::shared();
+  trackingPanel_ = new TrackingPanel(state_, wireframe);
+  trackingPanel_->onToggleMeters = [this] { setMetersExpanded(!metersExpanded_); };
+  outputPanel_ = new OutputPanel(state_, services_.characterScene, services_.characterCamera);
+  // A click on a panel takes the keyboard from the cue-port field, so that Space recentres.
+  trackingPanel_->setFocusPolicy(Qt::ClickFocus);
+  outputPanel_->setFocusPolicy(Qt::ClickFocus);
   row->addWidget(trackingPanel_, 1);
   row->addWidget(outputPanel_, 1);
   column->addWidget(panels, 1);
 
   column->addWidget(divider());
-  stageBar_ = region("stageControlBar", white(0.1), stageControlBarHeight);
+  StageControlBar::Actions actions;
+  actions.toggleProjector = [this] {
+    if (services_.toggleProjector) services_.toggleProjector();
+  };
+  actions.portTextEdited = [this](const QString& text) { oscPortText_ = text; };
+  actions.applyPort = [this] { applyOSCPort(); };
+  stageBar_ = new StageControlBar(state_, std::move(actions));
+  stageBar_->setPortText(oscPortText_);
   column->addWidget(stageBar_);
   return frame;
 }
@@ -250,13 +262,27 @@ void OperatorDashboardView::openLightingPopover() {
   popover->show();
 }
 
+SceneKitContainerView* OperatorDashboardView::characterView() const {
+  return outputPanel_->preview();
+}
+
+void OperatorDashboardView::setMetersExpanded(bool expanded) {
+  metersExpanded_ = expanded;
+  trackingPanel_->setMetersExpanded(expanded);
+}
+
+void OperatorDashboardView::setOSCPortText(const QString& text) {
+  oscPortText_ = text;
+  stageBar_->setPortText(text);
+}
+
 void OperatorDashboardView::applyOSCPort() {
   if (const std::optional<int64_t> port = portFromText(oscPortText_)) {
     state_.oscPort = *port;  // stored; the field keeps the text as typed
     if (services_.startCueServer) services_.startCueServer();
     return;
   }
-  oscPortText_ = QString::number(state_.oscPort());
+  setOSCPortText(QString::number(state_.oscPort()));
 }
 
 void OperatorDashboardView::tick() {

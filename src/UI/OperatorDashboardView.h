@@ -17,14 +17,19 @@ class QToolButton;
 
 namespace larkspire {
 class FaceTrackingState;
-}
+class WireframeTrackerScene;
+}  // namespace larkspire
 
 namespace larkspire::ui {
 
 class CoalescedRefresh;
+class DashboardHeaderBar;
 class LightingPanelView;
+class OutputPanel;
 class SceneKitContainerView;
+class StageControlBar;
 class TickScheduler;
+class TrackingPanel;
 
 // The operator's window: the toolbar (character, lighting, command window), the frame that holds
 // the header bar, the tracking and output panels and the stage control bar, and the 60 Hz tick
@@ -39,6 +44,10 @@ class OperatorDashboardView : public QMainWindow {
     // Reopens the cue port after a new port was stored.
     std::function<void()> startCueServer;
     std::function<void()> showCommandWindow;
+    // Opens the projector window when it is closed, else closes it.
+    std::function<void()> toggleProjector;
+    // The wireframe preview shown by the tracking panel; none: the shared one.
+    WireframeTrackerScene* wireframe = nullptr;
     // The character scene and camera shown by the output panel.
     std::shared_ptr<scene::Scene> characterScene;
     std::shared_ptr<scene::Node> characterCamera;
@@ -62,9 +71,9 @@ class OperatorDashboardView : public QMainWindow {
   bool showLighting() const { return showLighting_; }
   void setShowLighting(bool show);
   bool metersExpanded() const { return metersExpanded_; }
-  void setMetersExpanded(bool expanded) { metersExpanded_ = expanded; }
+  void setMetersExpanded(bool expanded);
   const QString& oscPortText() const { return oscPortText_; }
-  void setOSCPortText(const QString& text) { oscPortText_ = text; }
+  void setOSCPortText(const QString& text);
   // Applies the cue-port text: a valid port is stored and the cue server reopens; any other
   // text is replaced by the current port and nothing else changes.
   void applyOSCPort();
@@ -75,12 +84,12 @@ class OperatorDashboardView : public QMainWindow {
   QToolButton* commandWindowButton() const { return commandButton_; }
   QFrame* lightingPopover() const { return popover_; }
   LightingPanelView* lightingPanel() const { return lightingPanel_; }
-  SceneKitContainerView* characterView() const { return characterView_; }
+  SceneKitContainerView* characterView() const;
   TickScheduler& tickScheduler() const { return *scheduler_; }
-  QWidget* headerBarRegion() const { return headerBar_; }
-  QWidget* trackingPanelRegion() const { return trackingPanel_; }
-  QWidget* outputPanelRegion() const { return outputPanel_; }
-  QWidget* stageControlBarRegion() const { return stageBar_; }
+  DashboardHeaderBar* headerBar() const { return headerBar_; }
+  TrackingPanel* trackingPanel() const { return trackingPanel_; }
+  OutputPanel* outputPanel() const { return outputPanel_; }
+  StageControlBar* stageControlBar() const { return stageBar_; }
   // Runs one tick now (tests and benchmarks; the timer calls the same).
   void tick();
 
@@ -106,11 +115,10 @@ class OperatorDashboardView : public QMainWindow {
   QToolButton* commandButton_ = nullptr;
   QFrame* popover_ = nullptr;
   LightingPanelView* lightingPanel_ = nullptr;
-  SceneKitContainerView* characterView_ = nullptr;
-  QWidget* headerBar_ = nullptr;
-  QWidget* trackingPanel_ = nullptr;
-  QWidget* outputPanel_ = nullptr;
-  QWidget* stageBar_ = nullptr;
+  DashboardHeaderBar* headerBar_ = nullptr;
+  TrackingPanel* trackingPanel_ = nullptr;
+  OutputPanel* outputPanel_ = nullptr;
+  StageControlBar* stageBar_ = nullptr;
   std::unique_ptr<TickScheduler> scheduler_;
   CoalescedRefresh* refresh_ = nullptr;
   Signal<CharacterModelType>::Subscription modelSubscription_;

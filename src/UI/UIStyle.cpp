@@ -3,6 +3,9 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -100,6 +103,27 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& textCol
   label->setFont(font);
   setTextColor(label, textColor);
   return label;
+}
+
+QPushButton* miniButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(systemFont(9));
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setStyleSheet(QStringLiteral("QPushButton { padding: 1px 7px; }"));
+  return button;
+}
+
+QVBoxLayout* layeredPanel(QWidget* panel, QWidget* back) {
+  auto* layers = new QStackedLayout(panel);
+  layers->setStackingMode(QStackedLayout::StackAll);
+  layers->addWidget(back);
+  auto* front = new QWidget;
+  auto* column = new QVBoxLayout(front);
+  column->setContentsMargins(10, 10, 10, 10);
+  column->setSpacing(6);
+  layers->addWidget(front);
+  layers->setCurrentWidget(front);  // raised over the back layer
+  return column;
 }
 
 std::string formatNumber(const char* format, double value) {

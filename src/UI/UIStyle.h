@@ -4,8 +4,11 @@
 #include <QPalette>
 #include <QString>
 #include <string>
+#include <string_view>
 
 class QLabel;
+class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace larkspire::ui {
@@ -30,12 +33,19 @@ QPalette darkPalette();
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& textColor,
                    QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& textColor);
+// A push button of the smallest control size. It never takes keyboard focus, so that Space stays
+// with the dashboard's recentre shortcut.
+QPushButton* miniButton(const QString& text, QWidget* parent = nullptr);
+
+// Lays `back` and a transparent front layer over each other in `panel`, both filling it, and
+// returns the front layer's column: inset 10 on every side, items 6 apart.
+QVBoxLayout* layeredPanel(QWidget* panel, QWidget* back);
 
 // printf-style value texts with C semantics ("%.2f" of -0.001 gives "-0.00").
 std::string formatNumber(const char* format, double value);
 
-inline QString qs(const std::string& text) {
-  return QString::fromStdString(text);
+inline QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace larkspire::ui

@@ -1,5 +1,6 @@
 #include "UI/WireframeTrackerScene.h"
 
+#include <cassert>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -7,6 +8,7 @@
 #include "Model/FaceTrackingState.h"
 #include "Model/TheatricalMaskGeometry.h"
 #include "Model/TheatricalMaskWireframe.h"
+#include "Platform/Dispatch.h"
 
 namespace larkspire {
 namespace {
@@ -230,6 +232,7 @@ void WireframeTrackerScene::setupWireframe() {
 }
 
 void WireframeTrackerScene::update(const FaceTrackingState& from) {
+  assert(MainQueue::isMainThread());
   // Non-finite numbers from a faulty source count as 0, so that one bad value cannot send the
   // whole preview off to infinity.
   const Vec3f r = from.headRotation();

@@ -163,8 +163,8 @@ LKS_EXPORT LksImage* SyphonMetalClient_newFrameImage(void* self) {
     /* Rows come back top-first. */
     for (uint32_t row = 0; row < height; ++row)
       memcpy(image->bytes + (size_t)row * rowBytes, buffer + (size_t)(height - 1 - row) * stride, rowBytes);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&h->sequence, __ATOMIC_RELAXED) == before) return image;
+    /* A read-modify-write that changes nothing: its release half keeps the copy ahead of it. */
+    if (__atomic_fetch_add(&h->sequence, 0, __ATOMIC_ACQ_REL) == before) return image;
   }
   releaseImage(image);
   return NULL;

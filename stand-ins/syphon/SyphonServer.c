@@ -156,52 +156,63 @@ static int ensureMapped(LksServer* server, size_t size) {
   return 1;
 }
 
-/* Under the server's lock, on the thread that executes the command buffer. */
-static void copyFrame(LksServer* server, const FrameCopy* copy) {
-  const LksTexture* texture = copy->texture;
-  const size_t sourceStride = (size_t)texture->width * 4;
-  const size_t sourceSize = sourceStride * (size_t)texture->height;
+/* A sub-region goes through the staging buffer; the whole texture is copied straight into the
+ * segment. */
+static int stageTexture(LksServer* server, const LksTexture* texture) {
+  const size_t sourceSize = (size_t)texture->width * 4 * (size_t)texture->height;
   if (server->stagingSize < sourceSize) {
     uint8_t* grown = realloc(server->staging, sourceSize);
-    if (!grown) return;
+    if (!grown) return 0;
     server->staging = grown;
     server->stagingSize = sourceSize;
   }
-  texture->getBytes(texture->ctx, server->staging, (int32_t)sourceStride);
+  texture->getBytes(texture->ctx, server->staging, texture->width * 4);
+  return 1;
+}
+
+/* Under the server's lock, on the thread that executes the command buffer. */
+static void copyFrame(LksServer* server, const FrameCopy* copy) {
+  const LksTexture* texture = copy->texture;
+  const int whole =
+      copy->x == 0 && copy->y == 0 && copy->width == texture->width && copy->height == texture->height;
+  if (!whole && !stageTexture(server, texture)) return;
 
   const uint32_t width = (uint32_t)copy->width, height = (uint32_t)copy->height, stride = width * 4;
   const size_t needed = lksSegmentSizeFor(width, height, stride);
   if (needed == 0 || !ensureMapped(server, needed)) return;
 
   LksSegmentHeader* h = server->header;
-  const uint64_t sequence = __atomic_load_n(&h->sequence, __ATOMIC_RELAXED);
   const uint64_t frames = __atomic_load_n(&h->frameNumber, __ATOMIC_RELAXED);
   const int sameLayout = frames > 0 && h->width == width && h->height == height && h->stride == stride;
-  /* A new layout moves the buffers under a reader of the old one: hold the sequence odd. */
-  if (!sameLayout) {
-    __atomic_store_n(&h->sequence, sequence + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  }
+  /* The sequence moves by read-modify-writes: their acquire half keeps the writes after them from
+   * moving ahead, their release half the writes before them from falling behind. A new layout
+   * moves the buffers under a reader of the old one, so the sequence stays odd throughout. */
+  if (!sameLayout) __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
   const uint32_t target = sameLayout ? 1u - (h->latestBuffer & 1u) : 0u;
   uint8_t* buffer = (uint8_t*)h + LKS_HEADER_SIZE + (size_t)target * stride * height;
-  for (uint32_t row = 0; row < height; ++row) {
-    /* The segment holds rows bottom-first; a flipped (top-first) source is turned over. */
-    const uint32_t sourceRow = copy->flipped ? (uint32_t)copy->y + height - 1 - row : (uint32_t)copy->y + row;
-    memcpy(buffer + (size_t)row * stride, server->staging + sourceRow * sourceStride + (size_t)copy->x * 4,
-           stride);
+  /* The segment holds rows bottom-first; a flipped (top-first) source is turned over. */
+  if (whole) {
+    if (copy->flipped)
+      texture->getBytes(texture->ctx, buffer + (size_t)(height - 1) * stride, -(int32_t)stride);
+    else
+      texture->getBytes(texture->ctx, buffer, (int32_t)stride);
+  } else {
+    const size_t sourceStride = (size_t)texture->width * 4;
+    for (uint32_t row = 0; row < height; ++row) {
+      const uint32_t sourceRow =
+          copy->flipped ? (uint32_t)copy->y + height - 1 - row : (uint32_t)copy->y + row;
+      memcpy(buffer + (size_t)row * stride, server->staging + sourceRow * sourceStride + (size_t)copy->x * 4,
+             stride);
+    }
   }
-  if (sameLayout) {
-    __atomic_store_n(&h->sequence, sequence + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  }
+  if (sameLayout) __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
   __atomic_store_n(&h->width, width, __ATOMIC_RELAXED);
   __atomic_store_n(&h->height, height, __ATOMIC_RELAXED);
   __atomic_store_n(&h->stride, stride, __ATOMIC_RELAXED);
   __atomic_store_n(&h->latestBuffer, target, __ATOMIC_RELAXED);
   __atomic_store_n(&h->frameNumber, frames + 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->sequence, sequence + 2, __ATOMIC_RELEASE);
-  /* Later frames write the other buffer only after readers can see this publication. */
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  /* Even again: published. The next frame writes the other buffer only after this. */
+  __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
 }
 
 static void runFrameCopy(void* arg, int run) {
@@ -260,10 +271,9 @@ LKS_EXPORT void SyphonMetalServer_stop(void* self) {
     withdraw(server);
     if (server->header) {
       /* Clients still mapped see the server gone. */
-      uint64_t sequence = __atomic_load_n(&server->header->sequence, __ATOMIC_RELAXED);
-      __atomic_store_n(&server->header->sequence, sequence + 1, __ATOMIC_RELAXED);
+      __atomic_fetch_add(&server->header->sequence, 1, __ATOMIC_ACQ_REL);
       __atomic_fetch_or(&server->header->flags, LKS_FLAG_CLOSED, __ATOMIC_RELAXED);
-      __atomic_store_n(&server->header->sequence, sequence + 2, __ATOMIC_RELEASE);
+      __atomic_fetch_add(&server->header->sequence, 1, __ATOMIC_ACQ_REL);
     }
     closeSegment(server);
   }

@@ -8,7 +8,7 @@
  * removes it when it stops.
  *
  * Segment: "/lks-syphon-<uid>-<uuid>", created exclusively with mode 0600: a header of
- * lksHeaderSize bytes, then two frame buffers of stride x height bytes each, rows bottom-first.
+ * LKS_HEADER_SIZE bytes, then two frame buffers of stride x height bytes each, rows bottom-first.
  * The server writes a new frame into the buffer that is not the latest, then publishes it by
  * moving `sequence` (odd while the header's frame fields change); a frame of a new size is
  * written with `sequence` odd throughout, since the buffers move. A reader copies the latest

@@ -79,9 +79,11 @@ class SuiteOnOwnObjects : public ::testing::Test {
   OSCCommandTarget target{state, player, [] { return 10.0; }};
   QLabOSCServer server{state, [this](const OSCMessage& m) { return OSCCommandCatalog::dispatch(m, target); }};
   // Without the "/centre" alias.
-  SelfTestRunner::Subjects broken{state, player, [this](const OSCMessage& m) {
+  SelfTestRunner::Subjects broken{state, player,
+                                  [this](const OSCMessage& m) {
                                     return m.address != "/centre" && OSCCommandCatalog::dispatch(m, target);
-                                  }};
+                                  },
+                                  [this] { server.waitForQueue(); }};
 };
 
 TEST_F(SuiteOnOwnObjects, BrokenCheckPrintsFailAndTheSuiteGoesOn) {

@@ -225,6 +225,9 @@ TEST(Defaults, KilledWriterNeverLeavesATornFile) {
         store.set("payload", DefaultsValue(big));
       }
     }
+    // The first kill waits for a first write: on a loaded machine the child may not have run yet.
+    for (int waited = 0; round == 0 && waited < 10000 && !std::filesystem::exists(file); ++waited)
+      usleep(1000);
     usleep(std::uniform_int_distribution<int>(2000, 30000)(rng));
     kill(child, SIGKILL);
     int status = 0;

@@ -3,9 +3,15 @@
 
 #include <QApplication>
 
+#include "Platform/GPU/GPUDevice.h"
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // Views may still have frames on the device's lanes; let them finish before the exit handlers
+  // tear the driver down.
+  if (const auto& device = larkspire::gpu::Device::systemDefault()) device->parkLanes();
+  return status;
 }

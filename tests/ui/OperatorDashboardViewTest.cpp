@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QTest>
 #include <QToolButton>
@@ -10,39 +11,21 @@
 #include "Model/ARKitBlendShape.h"
 #include "Platform/Dispatch.h"
 #include "UI/CoalescedRefresh.h"
+#include "UI/DashboardHeaderBar.h"
 #include "UI/LightingPanel.h"
 #include "UI/MainQueuePump.h"
 #include "UI/OperatorDashboardView.h"
+#include "UI/OutputPanel.h"
+#include "UI/StageControlBar.h"
 #include "UI/TickScheduler.h"
+#include "UI/TrackingPanel.h"
 #include "UITestSupport.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;
 using larkspire::testing::settle;
 
-namespace {
-
-struct Dashboard {
-  larkspire::testing::TestShow show;
-  int cueServerStarts = 0;
-  int commandWindowShows = 0;
-  std::vector<std::string> tickCalls;
-  std::unique_ptr<OperatorDashboardView> view;
-
-  explicit Dashboard(std::optional<std::string> startupShow = std::nullopt) {
-    OperatorDashboardView::Services services;
-    services.tick.updateTracking = [this] { tickCalls.push_back("updateTracking"); };
-    services.tick.updateWireframe = [this] { tickCalls.push_back("updateWireframe"); };
-    services.tick.renderOffscreenFrame = [this] { tickCalls.push_back("renderOffscreenFrame"); };
-    services.startCueServer = [this] { ++cueServerStarts; };
-    services.showCommandWindow = [this] { ++commandWindowShows; };
-    services.startupShow = std::move(startupShow);
-    view = std::make_unique<OperatorDashboardView>(*show.state, std::move(services));
-  }
-  FaceTrackingState& state() { return *show.state; }
-};
-
-}  // namespace
+using Dashboard = larkspire::testing::DashboardFixture;
 
 TEST(OperatorDashboardView, FrameAndToolbar) {
   Dashboard d;
@@ -59,10 +42,10 @@ TEST(OperatorDashboardView, FrameAndToolbar) {
   settle();
   // Header bar on top, the two panels side by side, the stage control bar at the bottom.
   auto inWindow = [&](QWidget* w) { return QRect(w->mapTo(d.view.get(), QPoint(0, 0)), w->size()); };
-  const QRect header = inWindow(d.view->headerBarRegion());
-  const QRect tracking = inWindow(d.view->trackingPanelRegion());
-  const QRect output = inWindow(d.view->outputPanelRegion());
-  const QRect bar = inWindow(d.view->stageControlBarRegion());
+  const QRect header = inWindow(d.view->headerBar());
+  const QRect tracking = inWindow(d.view->trackingPanel());
+  const QRect output = inWindow(d.view->outputPanel());
+  const QRect bar = inWindow(d.view->stageControlBar());
   EXPECT_LT(header.bottom(), tracking.top());
   EXPECT_EQ(tracking.top(), output.top());
   EXPECT_LT(tracking.right(), output.left());
@@ -231,4 +214,29 @@ TEST(MainQueuePump, TasksPostedFromAnotherThreadRunOnTheGuiThread) {
   MainQueuePump::uninstall();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(onMain);
+}
+
+TEST(OperatorDashboardView, PicturesAtTheDefaultAndTheSmallestSize) {
+  Dashboard d;
+  TrackingWeights weights;
+  weights.set("jawOpen", 0.62f);
+  weights.set("mouthSmileLeft", 0.4f);
+  weights.set("eyeBlinkRight", 0.9f);
+  d.state().ingestPacket(&weights, Vec3f{0.2f, -0.3f, 0.05f}, std::nullopt, "192.168.1.40:50123");
+  d.state().setRange("jawOpen", 0.2f, 0.85f);
+  d.state().lastQLabCommand = "/larkspire/mask/bow [2.5]";
+  d.state().oscStatus = "OSC cues: listening on UDP 53100";
+  d.state().isNDIActive = true;
+  d.view->show();
+  QDir().mkpath(LARKSPIRE_TEST_OUTPUT_DIR);
+  for (const QSize size :
+       {QSize(1280, 800), QSize(OperatorDashboardView::minimumWidth, OperatorDashboardView::minimumHeight)}) {
+    d.view->resize(size);
+    settle();
+    const QImage shot = d.view->grab().toImage();
+    EXPECT_EQ(shot.size(), size * shot.devicePixelRatio());
+    shot.save(QStringLiteral(LARKSPIRE_TEST_OUTPUT_DIR "/dashboard_%1x%2.png")
+                  .arg(size.width())
+                  .arg(size.height()));
+  }
 }

@@ -38,16 +38,7 @@ TEST(SceneKitContainerView, ShowsTheCharacterSceneRenderedByTheDevice) {
   view.resize(480, 540);
   view.show();
   larkspire::testing::settle();
-  SceneViewScheduler scheduler;
-  scheduler.add(&view);
-  // Passes with all the time in the world, until a frame has come back.
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (view.framesPresented() == 0 && elapsed.elapsed() < 20000) {
-    scheduler.renderViews(monotonicSeconds() + 10.0);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  ASSERT_GT(view.framesPresented(), 0u);
+  ASSERT_TRUE(larkspire::testing::renderUntilPresented(view));
   larkspire::testing::settle();
   const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
   QDir().mkpath(LARKSPIRE_TEST_OUTPUT_DIR);
@@ -56,5 +47,4 @@ TEST(SceneKitContainerView, ShowsTheCharacterSceneRenderedByTheDevice) {
   const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
   EXPECT_GT(centre.red() + centre.green() + centre.blue(), 60);
   EXPECT_EQ(shot.pixelColor(2, 2), QColor(Qt::black));
-  scheduler.remove(&view);
 }

@@ -1,13 +1,19 @@
 #pragma once
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Model/FaceTrackingState.h"
+#include "Platform/Clock.h"
 #include "Platform/Defaults.h"
+#include "UI/OperatorDashboardView.h"
+#include "UI/SceneKitContainerView.h"
+#include "UI/SceneViewScheduler.h"
 
 namespace larkspire::testing {
 
@@ -32,12 +38,50 @@ struct TestShow {
   }
 };
 
+// A dashboard over a test show, with fakes that count the calls it makes.
+struct DashboardFixture {
+  TestShow show;
+  int cueServerStarts = 0;
+  int commandWindowShows = 0;
+  int projectorToggles = 0;
+  std::vector<std::string> tickCalls;
+  std::unique_ptr<ui::OperatorDashboardView> view;
+
+  explicit DashboardFixture(std::optional<std::string> startupShow = std::nullopt) {
+    ui::OperatorDashboardView::Services services;
+    services.tick.updateTracking = [this] { tickCalls.push_back("updateTracking"); };
+    services.tick.updateWireframe = [this] { tickCalls.push_back("updateWireframe"); };
+    services.tick.renderOffscreenFrame = [this] { tickCalls.push_back("renderOffscreenFrame"); };
+    services.startCueServer = [this] { ++cueServerStarts; };
+    services.showCommandWindow = [this] { ++commandWindowShows; };
+    services.toggleProjector = [this] { ++projectorToggles; };
+    services.startupShow = std::move(startupShow);
+    view = std::make_unique<ui::OperatorDashboardView>(*show.state, std::move(services));
+  }
+  FaceTrackingState& state() { return *show.state; }
+};
+
 // Runs the event loop until every queued event, deferred delete and posted refresh has run.
 inline void settle() {
   for (int i = 0; i < 5; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// Renders `view` through a scheduler of its own, with all the time in the world for each pass,
+// until a frame has come back (at most 20 s). True when one did.
+inline bool renderUntilPresented(ui::SceneKitContainerView& view) {
+  ui::SceneViewScheduler scheduler;
+  scheduler.add(&view);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (view.framesPresented() == 0 && elapsed.elapsed() < 20000) {
+    scheduler.renderViews(monotonicSeconds() + 10.0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  scheduler.remove(&view);
+  return view.framesPresented() > 0;
 }
 
 }  // namespace larkspire::testing

@@ -1,9 +1,12 @@
 #include "Platform/GPU/MeshCache.h"
 
+#include "Platform/GPU/FrameSnapshot.h"
+
 #include <GL/glcorearb.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace larkspire::scene {
 
@@ -59,21 +62,20 @@ void MeshCache::release() {
   meshes_.clear();
 }
 
-Mesh* MeshCache::meshFor(const std::shared_ptr<Geometry>& geometry, const std::shared_ptr<Morpher>& morpher) {
-  const auto key = std::make_pair(static_cast<const Geometry*>(geometry.get()),
-                                  static_cast<const Morpher*>(morpher.get()));
+Mesh* MeshCache::meshFor(const NodeSnapshot& node) {
+  const auto key = std::make_pair(node.geometry.get(), node.morpher.get());
   Mesh& mesh = meshes_[key];
   // A stale entry whose objects died and whose address was reused.
-  if (mesh.vao && (mesh.geometry.lock() != geometry || mesh.morpher.lock() != morpher)) {
+  if (mesh.vao && (mesh.geometry.lock() != node.geometry || mesh.morpher.lock() != node.morpher)) {
     mesh.release();
     mesh = Mesh{};
   }
-  mesh.geometry = geometry;
-  mesh.morpher = morpher;
+  mesh.geometry = node.geometry;
+  mesh.morpher = node.morpher;
   mesh.used = true;
-  const GeometrySource* p = geometry->source(Semantic::Vertex);
-  const GeometrySource* n = geometry->source(Semantic::Normal);
-  const GeometrySource* c = geometry->source(Semantic::Color);
+  const GeometrySource* p = node.positions.get();
+  const GeometrySource* n = node.normals.get();
+  const GeometrySource* c = node.colors.get();
   if (!p || p->componentsPerVector != 3 || p->vectorCount() == 0) return nullptr;
   const std::size_t count = p->vectorCount();
   if (n && (n->componentsPerVector != 3 || n->vectorCount() != count)) n = nullptr;
@@ -87,22 +89,28 @@ Mesh* MeshCache::meshFor(const std::shared_ptr<Geometry>& geometry, const std::s
     glGenBuffers(1, &mesh.colors);
   }
   glBindVertexArray(mesh.vao);
-  const bool morphing = morpher && !morpher->targets().empty();
+  const bool morphing = node.morph != nullptr;
   const bool sourcesChanged =
       mesh.uploadedPositions != p || mesh.uploadedNormals != n || mesh.vertexCount != count;
   if (morphing) {
-    if (sourcesChanged || mesh.morphGeneration != morpher->generation()) {
-      morpher->evaluate(*geometry, morphPositions_, morphNormals_);
+    // Weights compared bit for bit, so that a NaN weight does not re-upload every frame.
+    const bool weightsChanged =
+        mesh.morphWeights.size() != node.weights.size() ||
+        std::memcmp(mesh.morphWeights.data(), node.weights.data(), node.weights.size() * sizeof(double)) != 0;
+    if (sourcesChanged || !mesh.morphed || mesh.morphDeltas != node.morph || weightsChanged) {
+      Morpher::evaluate(*node.morph, p, n, node.weights, morphPositions_, morphNormals_);
       glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
       glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphPositions_.data(),
                    GL_DYNAMIC_DRAW);
       glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
       glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphNormals_.data(),
                    GL_DYNAMIC_DRAW);
-      mesh.morphGeneration = morpher->generation();
+      mesh.morphed = true;
+      mesh.morphDeltas = node.morph;
+      mesh.morphWeights = node.weights;
       mesh.measure(&morphPositions_.data()->x, count);
     }
-  } else if (sourcesChanged || mesh.morphGeneration != ~uint64_t{0}) {
+  } else if (sourcesChanged || mesh.morphed) {
     glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), p->data.data(),
                  GL_STATIC_DRAW);
@@ -116,7 +124,9 @@ Mesh* MeshCache::meshFor(const std::shared_ptr<Geometry>& geometry, const std::s
     }
     glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), normals, GL_STATIC_DRAW);
-    mesh.morphGeneration = ~uint64_t{0};
+    mesh.morphed = false;
+    mesh.morphDeltas = nullptr;
+    mesh.morphWeights.clear();
   }
   if (sourcesChanged) {
     glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
@@ -143,40 +153,56 @@ Mesh* MeshCache::meshFor(const std::shared_ptr<Geometry>& geometry, const std::s
     mesh.hasColors = c != nullptr;
   }
   // Elements: re-upload when the list of element objects changed.
-  bool elementsChanged = mesh.uploadedElements.size() != geometry->elements.size();
-  for (std::size_t i = 0; !elementsChanged && i < geometry->elements.size(); ++i)
-    elementsChanged = mesh.uploadedElements[i] != geometry->elements[i].get();
+  const auto& elements = node.elements;
+  bool elementsChanged = mesh.uploadedElements.size() != elements.size();
+  for (std::size_t i = 0; !elementsChanged && i < elements.size(); ++i)
+    elementsChanged = mesh.uploadedElements[i] != elements[i].get();
   if (elementsChanged) {
     if (!mesh.indexBuffers.empty())
       glDeleteBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
-    mesh.indexBuffers.assign(geometry->elements.size(), 0);
-    mesh.indexCounts.assign(geometry->elements.size(), 0);
-    mesh.modes.assign(geometry->elements.size(), GL_TRIANGLES);
+    mesh.indexBuffers.assign(elements.size(), 0);
+    mesh.indexCounts.assign(elements.size(), 0);
+    mesh.modes.assign(elements.size(), GL_TRIANGLES);
     mesh.uploadedElements.clear();
     if (!mesh.indexBuffers.empty())
       glGenBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
-    for (std::size_t i = 0; i < geometry->elements.size(); ++i) {
-      const GeometryElement* e = geometry->elements[i].get();
+    const auto* rest = reinterpret_cast<const Vec3f*>(p->data.data());
+    mesh.longestEdges.assign(elements.size(), 0);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const GeometryElement* e = elements[i].get();
       mesh.uploadedElements.push_back(e);
       if (!e) continue;
       // Indices outside the vertex range would read past the buffers: drop such primitives.
       const std::size_t per = e->primitiveType == PrimitiveType::Triangles ? 3 : 2;
       std::vector<uint32_t> valid;
       valid.reserve(e->indices.size());
+      double longest = 0;
+      std::size_t triangles = 0;
       for (std::size_t k = 0; k + per <= e->indices.size(); k += per) {
         bool ok = true;
         for (std::size_t j = 0; j < per; ++j) {
           const int32_t idx = e->indices[k + j];
           ok = ok && idx >= 0 && static_cast<std::size_t>(idx) < count;
         }
-        if (ok)
-          for (std::size_t j = 0; j < per; ++j) valid.push_back(static_cast<uint32_t>(e->indices[k + j]));
+        if (!ok) continue;
+        for (std::size_t j = 0; j < per; ++j) valid.push_back(static_cast<uint32_t>(e->indices[k + j]));
+        if (per == 3) {
+          const Vec3f* corner[] = {&rest[e->indices[k]], &rest[e->indices[k + 1]], &rest[e->indices[k + 2]]};
+          double edge = 0;
+          for (int j = 0; j < 3; ++j) {
+            const Vec3f &a = *corner[j], &b = *corner[(j + 1) % 3];
+            edge = std::max(edge, length(Vec3{b.x - a.x, b.y - a.y, b.z - a.z}));
+          }
+          if (std::isfinite(edge)) longest += edge;
+          ++triangles;
+        }
       }
       glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mesh.indexBuffers[i]);
       glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(valid.size() * sizeof(uint32_t)),
                    valid.data(), GL_STATIC_DRAW);
       mesh.indexCounts[i] = static_cast<GLsizei>(valid.size());
       mesh.modes[i] = e->primitiveType == PrimitiveType::Triangles ? GL_TRIANGLES : GL_LINES;
+      mesh.longestEdges[i] = triangles ? longest / static_cast<double>(triangles) : 0;
     }
   }
   glBindVertexArray(0);

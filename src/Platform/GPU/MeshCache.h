@@ -1,7 +1,7 @@
 #pragma once
-// GPU copies of the geometry a renderer draws: one vertex array per (geometry, morpher) pair, with
-// the positions and normals re-uploaded when the morph weights change. Internal to the renderer;
-// GL thread only.
+// GPU copies of the geometry a render lane draws: one vertex array per (geometry, morpher) pair,
+// with the positions and normals morphed and re-uploaded when the frame's morph weights differ from
+// the uploaded ones. Internal to the renderer; one cache per lane, used on its thread only.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,9 +13,11 @@
 
 namespace larkspire::scene {
 
+struct NodeSnapshot;
+
 struct Mesh {
-  std::weak_ptr<Geometry> geometry;
-  std::weak_ptr<Morpher> morpher;
+  std::weak_ptr<const Geometry> geometry;
+  std::weak_ptr<const Morpher> morpher;
   unsigned vao = 0;
   unsigned positions = 0, normals = 0, colors = 0;
   std::vector<unsigned> indexBuffers;
@@ -25,10 +27,14 @@ struct Mesh {
   const GeometrySource* uploadedNormals = nullptr;
   const GeometrySource* uploadedColors = nullptr;
   std::vector<const GeometryElement*> uploadedElements;
-  uint64_t morphGeneration = ~uint64_t{0};
+  // The morph the uploaded positions and normals show (morphed false: the base sources).
+  bool morphed = false;
+  std::shared_ptr<const MorphDeltas> morphDeltas;
+  std::vector<double> morphWeights;
   bool hasColors = false;
   std::size_t vertexCount = 0;
-  Vec3 lo, hi;  // bounds of the uploaded positions
+  Vec3 lo, hi;                       // bounds of the uploaded positions
+  std::vector<double> longestEdges;  // per element: mean longest triangle edge at rest, model units
   bool used = false;
 
   Vec3 centre() const { return (lo + hi) * 0.5; }
@@ -39,9 +45,9 @@ struct Mesh {
 
 class MeshCache {
  public:
-  // The mesh of `geometry` posed by `morpher` (null for none), uploading whatever changed since the
-  // last frame; nullptr when the geometry has no usable positions. Marks the mesh used.
-  Mesh* meshFor(const std::shared_ptr<Geometry>& geometry, const std::shared_ptr<Morpher>& morpher);
+  // The mesh of the node, posed by the node's morph weights, uploading whatever changed since the
+  // lane last drew it; nullptr when the geometry has no usable positions. Marks the mesh used.
+  Mesh* meshFor(const NodeSnapshot& node);
   // Marks every mesh unused: call before a frame's meshFor calls.
   void beginFrame();
   // Frees the meshes that this frame did not use and whose geometry or morpher is gone.

@@ -14,9 +14,13 @@
 // - Robustness: a light with a non-finite number is off for that frame; material numbers that
 //   are not finite fall back to defaults; colours are clamped to 0…1 at the end; no frame ever
 //   holds NaN.
-// - Threading: render() may be called from any thread (the main thread included); the GL work
-//   runs on the device's GL thread while the caller waits, so the scene is read only during the
-//   call.
+// - Threading: render() may be called from any thread that owns the scene (the main thread); it
+//   takes a snapshot of what the frame needs of the scene (poses, morph weights, lights, materials,
+//   opacity) and queues the drawing on the command buffer's lane, so the caller may change the
+//   scene as soon as it returns. Each lane keeps its own GL objects (programs, meshes, targets).
+// - Lighting per vertex: for single-sided materials (whose back faces are culled) the environment
+//   and the shadow lookup run per vertex, a third of the fragment work on a software rasteriser;
+//   perVertexLighting = false evaluates both per pixel everywhere (the reference image).
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,6 +29,8 @@
 #include "Platform/Scene/Scene.h"
 
 namespace larkspire::scene {
+
+class LaneRenderer;
 
 // A rectangle of the target texture in pixels, origin at the top-left corner.
 struct Viewport {
@@ -52,25 +58,30 @@ class SceneRenderer {
   std::shared_ptr<Node> pointOfView;
   // 1 (no multisampling) or 4; clamped to what the device offers.
   int sampleCount = 4;
+  // See the header comment; read when a frame is encoded.
+  bool perVertexLighting = true;
 
   // Renders into pass.colorAttachments[0].texture within `viewport` (the whole texture when the
   // viewport is empty), honouring the load action and clear colour; the scene's background, when
-  // set, replaces the clear. Nothing happens without a texture. `time` is unused: scenes have
-  // no animations.
+  // set, replaces the clear. Nothing happens without a texture, or with a texture or command buffer
+  // of another device. `time` is unused: scenes have no animations.
   void render(double time, const Viewport& viewport, gpu::CommandBuffer& commandBuffer,
               const gpu::RenderPassDescriptor& pass);
 
-  // Renders a width × height image and reads it back (SceneKit's snapshot). Empty on failure.
+  // Renders a width × height image and reads it back (SceneKit's snapshot), waiting for it. Empty
+  // on failure.
   RenderedFrame snapshot(double time, int width, int height, int samples = 4);
 
   const std::shared_ptr<gpu::Device>& device() const { return device_; }
 
  private:
-  struct Impl;
   explicit SceneRenderer(std::shared_ptr<gpu::Device> device);
 
   std::shared_ptr<gpu::Device> device_;
-  std::unique_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<LaneRenderer>> lanes_;  // one per lane of the device
+  bool ready_ = false;
+  std::shared_ptr<gpu::Texture> snapshotTexture_;
+  std::shared_ptr<gpu::CommandQueue> snapshotQueue_;
 };
 
 }  // namespace larkspire::scene

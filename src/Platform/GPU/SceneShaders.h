@@ -13,6 +13,7 @@ struct ProgramVariant {
   bool fourShadowTaps = false;        // four bilinear taps (16 texels) instead of one
   bool environment = false;           // image-based lighting from the environment's harmonics
   bool environmentPerVertex = false;  // ... evaluated per vertex (only where back faces are culled)
+  bool shadowPerVertex = false;       // the shadow lookup per vertex (likewise)
   int lightCount = 0;                 // direct lights: a constant loop bound unrolls
 
   // The `#version` line and the defines the shader sources test.
@@ -21,13 +22,15 @@ struct ProgramVariant {
   std::string label() const;
 
   auto tie() const {
-    return std::tie(constant, shadow, fourShadowTaps, environment, environmentPerVertex, lightCount);
+    return std::tie(constant, shadow, fourShadowTaps, environment, environmentPerVertex, shadowPerVertex,
+                    lightCount);
   }
   bool operator<(const ProgramVariant& o) const { return tie() < o.tie(); }
   bool operator==(const ProgramVariant& o) const { return tie() == o.tie(); }
 };
 
-// Main program, to be prefixed with ProgramVariant::defines().
+// Main program: each stage is ProgramVariant::defines() + sceneCommonShader + its own source.
+extern const char* const sceneCommonShader;
 extern const char* const sceneVertexShader;
 extern const char* const sceneFragmentShader;
 // Depth only, for the shadow map.

@@ -137,6 +137,18 @@ struct Geometry {
 
 enum class MorpherCalculationMode { Normalized = 0, Additive = 1 };
 
+// The sparse differences of a morpher's targets from one base geometry: per target, the vertices
+// whose position or normal differs, with the differences. Immutable once made, so a render lane can
+// morph from it while the morpher changes on the main thread.
+struct MorphDeltas {
+  struct Target {
+    std::vector<uint32_t> index;
+    std::vector<Vec3f> dPosition;
+    std::vector<Vec3f> dNormal;
+  };
+  std::vector<Target> targets;
+};
+
 // Blends the base geometry's positions and normals towards its targets.
 // Normalized: P = B + Σ wᵢ·(Tᵢ − B). Additive: P = B + Σ wᵢ·Tᵢ. Normals are blended the same way
 // and renormalised (the base normal where the blend has no length). Weights are not clamped; a
@@ -165,14 +177,16 @@ class Morpher {
   // differs from the base are skipped. Uses sparse deltas prepared on first use for this base.
   void evaluate(const Geometry& base, std::vector<Vec3f>& positions, std::vector<Vec3f>& normals) const;
 
- private:
-  struct SparseTarget {
-    std::vector<uint32_t> index;
-    std::vector<Vec3f> dPosition;
-    std::vector<Vec3f> dNormal;
-  };
-  void prepare(const Geometry& base) const;
+  // The sparse deltas of the targets from `base`, made on first use and again after the targets,
+  // the mode or the base's sources change. Same thread as the other calls.
+  std::shared_ptr<const MorphDeltas> deltas(const Geometry& base) const;
+  // The morph of the base sources with `weights` (one per target of `deltas`), as evaluate()
+  // gives it. Pure: any thread.
+  static void evaluate(const MorphDeltas& deltas, const GeometrySource* basePositions,
+                       const GeometrySource* baseNormals, const std::vector<double>& weights,
+                       std::vector<Vec3f>& positions, std::vector<Vec3f>& normals);
 
+ private:
   std::vector<std::shared_ptr<const Geometry>> targets_;
   std::vector<double> weights_;
   uint64_t generation_ = 0;
@@ -181,7 +195,7 @@ class Morpher {
   mutable const GeometrySource* preparedNormals_ = nullptr;
   mutable MorpherCalculationMode preparedMode_ = MorpherCalculationMode::Normalized;
   mutable uint64_t preparedTargetsGeneration_ = ~uint64_t{0};
-  mutable std::vector<SparseTarget> sparse_;
+  mutable std::shared_ptr<const MorphDeltas> deltas_;
   uint64_t targetsGeneration_ = 0;
 };
 

@@ -32,12 +32,12 @@ const Vec3f* asVec3(const GeometrySource* s, std::size_t count) {
 }
 }  // namespace
 
-void Morpher::prepare(const Geometry& base) const {
+std::shared_ptr<const MorphDeltas> Morpher::deltas(const Geometry& base) const {
   const GeometrySource* bp = base.source(Semantic::Vertex);
   const GeometrySource* bn = base.source(Semantic::Normal);
-  if (bp == preparedPositions_ && bn == preparedNormals_ && preparedMode_ == calculationMode &&
+  if (deltas_ && bp == preparedPositions_ && bn == preparedNormals_ && preparedMode_ == calculationMode &&
       preparedTargetsGeneration_ == targetsGeneration_)
-    return;
+    return deltas_;
   preparedPositions_ = bp;
   preparedNormals_ = bn;
   preparedMode_ = calculationMode;
@@ -49,14 +49,15 @@ void Morpher::prepare(const Geometry& base) const {
   const bool additive = calculationMode == MorpherCalculationMode::Additive;
   const Vec3f zero{};
 
-  sparse_.assign(targets_.size(), SparseTarget{});
+  auto made = std::make_shared<MorphDeltas>();
+  made->targets.assign(targets_.size(), MorphDeltas::Target{});
   for (std::size_t t = 0; t < targets_.size(); ++t) {
     const Geometry* target = targets_[t].get();
     if (!target || !basePos) continue;
     const Vec3f* tp = asVec3(target->source(Semantic::Vertex), count);
     if (!tp) continue;
     const Vec3f* tn = baseNrm ? asVec3(target->source(Semantic::Normal), count) : nullptr;
-    SparseTarget& st = sparse_[t];
+    MorphDeltas::Target& st = made->targets[t];
     for (std::size_t i = 0; i < count; ++i) {
       const Vec3f b = additive ? zero : basePos[i];
       const Vec3f dp{tp[i].x - b.x, tp[i].y - b.y, tp[i].z - b.z};
@@ -71,14 +72,22 @@ void Morpher::prepare(const Geometry& base) const {
       st.dNormal.push_back(dn);
     }
   }
+  deltas_ = std::move(made);
+  return deltas_;
 }
 
 void Morpher::evaluate(const Geometry& base, std::vector<Vec3f>& positions,
                        std::vector<Vec3f>& normals) const {
-  const GeometrySource* bp = base.source(Semantic::Vertex);
+  evaluate(*deltas(base), base.source(Semantic::Vertex), base.source(Semantic::Normal), weights_, positions,
+           normals);
+}
+
+void Morpher::evaluate(const MorphDeltas& deltas, const GeometrySource* bp, const GeometrySource* bn,
+                       const std::vector<double>& weights, std::vector<Vec3f>& positions,
+                       std::vector<Vec3f>& normals) {
   const std::size_t count = bp ? bp->vectorCount() : 0;
   const Vec3f* basePos = asVec3(bp, count);
-  const Vec3f* baseNrm = asVec3(base.source(Semantic::Normal), count);
+  const Vec3f* baseNrm = asVec3(bn, count);
   positions.resize(count);
   normals.resize(count);
   if (!basePos) return;
@@ -88,18 +97,18 @@ void Morpher::evaluate(const Geometry& base, std::vector<Vec3f>& positions,
   else
     std::fill(normals.begin(), normals.end(), Vec3f{0, 0, 1});
 
-  prepare(base);
   thread_local std::vector<uint8_t> touched;
   touched.assign(count, 0);
   bool any = false;
-  for (std::size_t t = 0; t < sparse_.size() && t < weights_.size(); ++t) {
-    const double wd = weights_[t];
+  for (std::size_t t = 0; t < deltas.targets.size() && t < weights.size(); ++t) {
+    const double wd = weights[t];
     if (!std::isfinite(wd) || wd == 0) continue;
     const float w = static_cast<float>(wd);
-    const SparseTarget& st = sparse_[t];
+    const MorphDeltas::Target& st = deltas.targets[t];
     const std::size_t n = st.index.size();
     for (std::size_t k = 0; k < n; ++k) {
       const uint32_t i = st.index[k];
+      if (i >= count) continue;
       Vec3f& p = positions[i];
       p.x += w * st.dPosition[k].x;
       p.y += w * st.dPosition[k].y;

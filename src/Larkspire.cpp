@@ -26,6 +26,7 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "Rendering/MaskSceneManager.h"
+#include "Rendering/MaskSnapshot.h"
 #include "Rendering/NDIPublisher.h"
 #include "Rendering/OffscreenOutput.h"
 #include "Rendering/OutputSelfTest.h"
@@ -41,13 +42,6 @@
 using namespace larkspire;
 
 namespace {
-
-// The diagnostic modes that this build does not have yet.
-int modeNotAvailable(const char* option, int status) {
-  consoleLine(std::string("Larkspire: ") + option + " is not available in this build.");
-  std::fflush(stdout);
-  return status;
-}
 
 // A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
 template <class T>
@@ -81,6 +75,30 @@ QtMessageHandler previousHandler = nullptr;
 void quietPlatformProbe(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0 && type != QtFatalMsg) return;
   if (previousHandler) previousHandler(type, context, message);
+}
+
+// The application object, on the display when one can be opened, else (when nobody chose a
+// platform) on the offscreen platform; Fusion style, dark palette. `withoutDisplay` tells whether
+// the fallback was taken.
+std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool& withoutDisplay) {
+  const bool fallbackArmed = armOffscreenFallback();
+  previousHandler = qInstallMessageHandler(quietPlatformProbe);
+  auto app = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previousHandler);
+  withoutDisplay = fallbackArmed && QGuiApplication::platformName() == QLatin1String("offscreen");
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(ui::darkPalette());
+  return app;
+}
+
+// The snapshot mode: its interface shots need the application object, which works without a
+// display too. Nothing else is started.
+int runSnapshot(int& argc, char** argv, const std::string& directory) {
+  bool withoutDisplay = false;
+  const auto app = makeApplication(argc, argv, withoutDisplay);
+  MaskSnapshot::run(directory);
+  std::fflush(stdout);
+  return 0;
 }
 
 // For the end-to-end tests only, with LARKSPIRE_TRACE_POSE set: the character's pose and look as
@@ -119,22 +137,19 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       return 0;
     case LaunchMode::snapshot:
-      return modeNotAvailable("the snapshot mode (--snapshot)", 0);
+      return runSnapshot(argc, argv, launch.directory);
     case LaunchMode::outputSelfTest:
       return runOutputSelfTest(launch.directory);
     case LaunchMode::normal:
       break;
   }
 
-  const bool fallbackArmed = armOffscreenFallback();
-  previousHandler = qInstallMessageHandler(quietPlatformProbe);
-  QApplication app(argc, argv);
-  qInstallMessageHandler(previousHandler);
-  if (fallbackArmed && QGuiApplication::platformName() == QLatin1String("offscreen"))
+  bool withoutDisplay = false;
+  const auto application = makeApplication(argc, argv, withoutDisplay);
+  QApplication& app = *application;
+  if (withoutDisplay)
     consoleLine(
         "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QApplication::setPalette(ui::darkPalette());
   ui::MainQueuePump::install(&app);
   // A signal to end the program quits it as closing the dashboard does, with the outputs shut down.
   TerminationSignals::install(&app, [](int signal) {

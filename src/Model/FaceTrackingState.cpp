@@ -274,7 +274,7 @@ const OneEuroFilter1D* FaceTrackingState::blendshapeFilter(std::string_view name
   return channel ? &channel->filter : nullptr;
 }
 
-float FaceTrackingState::groupGain(Group group) const {
+inline float FaceTrackingState::groupGain(Group group) const {
   switch (group) {
     case Group::mouth:
       return mouthSensitivity();

@@ -174,7 +174,8 @@ class FaceTrackingState {
   // One weight of a packet, `hash` being StringHash of `name`.
   void ingestWeight(std::string_view name, std::size_t hash, float value, double now, float global,
                     const BlendshapeRanges& ranges);
-  float groupGain(Group group) const;
+  // Per weight of every packet: inlined into the ingest.
+  [[gnu::always_inline]] inline float groupGain(Group group) const;
   Channel* findChannel(std::string_view name) { return findChannel(name, StringHash{}(name)); }
   Channel* findChannel(std::string_view name, std::size_t hash);
   Channel& addChannel(std::string name);

@@ -46,10 +46,21 @@ class ScheduledWork {
 // Called by the framework inside the scheduled work, so on the GPU thread after the render.
 void copyTextureBytes(void* ctx, void* destination, int32_t bytesPerRow) {
   auto* texture = static_cast<gpu::Texture*>(ctx);
-  if (!destination || bytesPerRow < texture->width() * 4) return;
+  const int width = texture->width(), height = texture->height();
+  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(width) * 4;
+  if (!destination || (bytesPerRow >= 0 ? bytesPerRow : -static_cast<std::ptrdiff_t>(bytesPerRow)) < rowBytes)
+    return;
   texture->readBackOnGLThread();
-  texture->getBytes(destination, static_cast<std::size_t>(bytesPerRow),
-                    gpu::Region::make2D(0, 0, texture->width(), texture->height()), 0);
+  if (bytesPerRow > 0) {
+    texture->getBytes(destination, static_cast<std::size_t>(bytesPerRow),
+                      gpu::Region::make2D(0, 0, width, height), 0);
+    return;
+  }
+  // Rows upwards: the framework's segment holds them bottom-first, and this spares it a copy.
+  auto* out = static_cast<uint8_t*>(destination);
+  for (int y = 0; y < height; ++y)
+    texture->getBytes(out + static_cast<std::ptrdiff_t>(y) * bytesPerRow, static_cast<std::size_t>(rowBytes),
+                      gpu::Region::make2D(0, y, width, 1), 0);
 }
 
 void addScheduledWork(void* ctx, LksScheduledWork work, void* arg) {

@@ -15,8 +15,10 @@
 extern "C" {
 #endif
 
-/* A texture as the host shows it: getBytes copies the whole picture, B,G,R,A bytes with rows
- * top-first, bytesPerRow apart. Valid only inside work scheduled on the frame's command buffer. */
+/* A texture as the host shows it: getBytes copies the whole picture, B,G,R,A bytes, row y of
+ * the picture (rows top-first) at destination + y * bytesPerRow. A negative bytesPerRow lays the
+ * rows out upwards from destination, so the buffer holds them bottom-first. Valid only inside work
+ * scheduled on the frame's command buffer. */
 typedef struct LksTexture {
   int32_t width;
   int32_t height;

@@ -19,8 +19,11 @@ namespace larkspire::ui {
 
 namespace {
 
+constexpr int itemSpacing = 20;
+constexpr int narrowestSpacing = 3;
 constexpr int sliderLabelWidth = 120;
 constexpr int sliderWidth = 140;
+constexpr int narrowestSlider = 50;
 constexpr int sliderValueWidth = 32;
 constexpr std::size_t firstOutputSwitch = 4;
 
@@ -41,6 +44,14 @@ QVBoxLayout* column(QWidget* owner, int spacing, Qt::Alignment alignment) {
   layout->setAlignment(alignment);
   return layout;
 }
+
+// 140 wide where the bar has room, down to 50 where it has not.
+class BarSlider : public FloatSlider {
+ public:
+  using FloatSlider::FloatSlider;
+  QSize sizeHint() const override { return {sliderWidth, FloatSlider::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {narrowestSlider, FloatSlider::sizeHint().height()}; }
+};
 
 QLabel* groupLabel(const QString& text) {
   return plainLabel(text, systemFont(10, Weight::medium), color(NamedColor::gray));
@@ -83,12 +94,22 @@ StageControlBar::StageControlBar(FaceTrackingState& state, Actions actions, QWid
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 14, 14, 14);
-  row->setSpacing(20);
+  row->setSpacing(0);
   row->addStretch(1);
+  // 20 between the items; in a window narrower than the bar the gaps and the sliders give way
+  // first, so that every control stays on screen down to the window's minimum width.
+  auto gap = [row] {
+    row->addSpacing(narrowestSpacing);
+    row->addSpacerItem(new QSpacerItem(itemSpacing - narrowestSpacing, 0, QSizePolicy::Preferred));
+  };
   const std::array<QWidget*, 5> groups = {recentreGroup(), sliderGroup(), portGroup(), axisGroup(),
                                           outputGroup()};
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (i > 0) row->addWidget(groupDivider(), 0, Qt::AlignVCenter);
+    if (i > 0) {
+      gap();
+      row->addWidget(groupDivider(), 0, Qt::AlignVCenter);
+      gap();
+    }
     row->addWidget(groups[i], 0, Qt::AlignVCenter);
   }
   row->addStretch(1);
@@ -141,9 +162,9 @@ QWidget* StageControlBar::sliderGroup() {
     QLabel* label = groupLabel(title);
     label->setFixedWidth(sliderLabelWidth);
     line->addWidget(label, 0, Qt::AlignVCenter);
-    slider = new FloatSlider(lo, hi);
-    slider->setFixedWidth(sliderWidth);
-    line->addWidget(slider, 0, Qt::AlignVCenter);
+    slider = new BarSlider(lo, hi);
+    slider->setMaximumWidth(sliderWidth);
+    line->addWidget(slider, 1, Qt::AlignVCenter);
     value = plainLabel(QString(), monospacedFont(10), white(1));
     value->setFixedWidth(sliderValueWidth);
     value->setAlignment(Qt::AlignCenter);

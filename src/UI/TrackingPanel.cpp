@@ -1,12 +1,15 @@
 #include "UI/TrackingPanel.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "Model/FaceTrackingState.h"
 #include "UI/BlendshapeMeters.h"
@@ -25,6 +28,22 @@ namespace {
 
 // Single precision throughout, with π as the Float 3.1415925.
 constexpr float pi = 3.1415925f;
+constexpr int detailMenuWidth = 170;
+constexpr int narrowestDetailMenu = 136;
+
+// Calls back after every resize of the object it watches.
+class ResizeWatcher : public QObject {
+ public:
+  ResizeWatcher(QObject* watched, std::function<void()> resized)
+      : QObject(watched), resized_(std::move(resized)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) resized_();
+    return false;
+  }
+
+ private:
+  std::function<void()> resized_;
+};
 
 }  // namespace
 
@@ -52,10 +71,11 @@ TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wi
   titleLabel->setText(qs(title));
   stripRow->addWidget(titleLabel, 0, Qt::AlignVCenter);
   stripRow->addStretch(1);
-  stripRow->addWidget(plainLabel(qs(detailMenuTitle), monospacedFont(10), white(1, 0.85)), 0,
-                      Qt::AlignVCenter);
+  auto* menuTitle = new ElidedLabel(monospacedFont(10), white(1, 0.85));
+  menuTitle->setText(qs(detailMenuTitle));
+  stripRow->addWidget(menuTitle, 0, Qt::AlignVCenter);
   detailMenu_ = new QComboBox;
-  detailMenu_->setFixedWidth(170);
+  detailMenu_->setFixedWidth(detailMenuWidth);
   detailMenu_->setFont(monospacedFont(10));
   detailMenu_->setFocusPolicy(Qt::NoFocus);
   for (TrackingDetail level : trackingdetail::allCases())
@@ -67,9 +87,17 @@ TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wi
       state_.trackingDetail = *level;  // stored by the show state
   });
   stripRow->addWidget(detailMenu_, 0, Qt::AlignVCenter);
-  stripRow->addWidget(plainLabel(qs(caption), monospacedFont(10), color(NamedColor::gray)), 0,
-                      Qt::AlignVCenter);
+  auto* captionLabel = new ElidedLabel(monospacedFont(10), color(NamedColor::gray));
+  captionLabel->setText(qs(caption));
+  stripRow->addWidget(captionLabel, 0, Qt::AlignVCenter);
   column->addWidget(strip);
+  // Where the strip is short of room the menu gives way first, down to what its longest item
+  // needs; only then are the texts cut.
+  strip->installEventFilter(new ResizeWatcher(strip, [this, strip] {
+    const int needed = strip->sizeHint().width() - detailMenu_->width() + detailMenuWidth;
+    detailMenu_->setFixedWidth(
+        std::clamp(detailMenuWidth - (needed - strip->width()), narrowestDetailMenu, detailMenuWidth));
+  }));
 
   column->addStretch(1);  // the preview shows between the two boxes
 

@@ -156,18 +156,26 @@ static int ensureMapped(LksServer* server, size_t size) {
   return 1;
 }
 
-/* Under the server's lock, on the thread that executes the command buffer. */
-static void copyFrame(LksServer* server, const FrameCopy* copy) {
-  const LksTexture* texture = copy->texture;
-  const size_t sourceStride = (size_t)texture->width * 4;
-  const size_t sourceSize = sourceStride * (size_t)texture->height;
+/* A sub-region goes through the staging buffer; the whole texture is copied straight into the
+ * segment. */
+static int stageTexture(LksServer* server, const LksTexture* texture) {
+  const size_t sourceSize = (size_t)texture->width * 4 * (size_t)texture->height;
   if (server->stagingSize < sourceSize) {
     uint8_t* grown = realloc(server->staging, sourceSize);
-    if (!grown) return;
+    if (!grown) return 0;
     server->staging = grown;
     server->stagingSize = sourceSize;
   }
-  texture->getBytes(texture->ctx, server->staging, (int32_t)sourceStride);
+  texture->getBytes(texture->ctx, server->staging, texture->width * 4);
+  return 1;
+}
+
+/* Under the server's lock, on the thread that executes the command buffer. */
+static void copyFrame(LksServer* server, const FrameCopy* copy) {
+  const LksTexture* texture = copy->texture;
+  const int whole =
+      copy->x == 0 && copy->y == 0 && copy->width == texture->width && copy->height == texture->height;
+  if (!whole && !stageTexture(server, texture)) return;
 
   const uint32_t width = (uint32_t)copy->width, height = (uint32_t)copy->height, stride = width * 4;
   const size_t needed = lksSegmentSizeFor(width, height, stride);
@@ -182,11 +190,20 @@ static void copyFrame(LksServer* server, const FrameCopy* copy) {
   if (!sameLayout) __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
   const uint32_t target = sameLayout ? 1u - (h->latestBuffer & 1u) : 0u;
   uint8_t* buffer = (uint8_t*)h + LKS_HEADER_SIZE + (size_t)target * stride * height;
-  for (uint32_t row = 0; row < height; ++row) {
-    /* The segment holds rows bottom-first; a flipped (top-first) source is turned over. */
-    const uint32_t sourceRow = copy->flipped ? (uint32_t)copy->y + height - 1 - row : (uint32_t)copy->y + row;
-    memcpy(buffer + (size_t)row * stride, server->staging + sourceRow * sourceStride + (size_t)copy->x * 4,
-           stride);
+  /* The segment holds rows bottom-first; a flipped (top-first) source is turned over. */
+  if (whole) {
+    if (copy->flipped)
+      texture->getBytes(texture->ctx, buffer + (size_t)(height - 1) * stride, -(int32_t)stride);
+    else
+      texture->getBytes(texture->ctx, buffer, (int32_t)stride);
+  } else {
+    const size_t sourceStride = (size_t)texture->width * 4;
+    for (uint32_t row = 0; row < height; ++row) {
+      const uint32_t sourceRow =
+          copy->flipped ? (uint32_t)copy->y + height - 1 - row : (uint32_t)copy->y + row;
+      memcpy(buffer + (size_t)row * stride, server->staging + sourceRow * sourceStride + (size_t)copy->x * 4,
+             stride);
+    }
   }
   if (sameLayout) __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
   __atomic_store_n(&h->width, width, __ATOMIC_RELAXED);

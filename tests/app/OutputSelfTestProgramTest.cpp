@@ -65,19 +65,6 @@ std::vector<std::string> selftestLines(const std::string& output) {
   return lines;
 }
 
-// Columns covered by the character (anything but the grey) on one row of the picture.
-int coveredWidth(const testing::PngImage& image, int y) {
-  int first = -1, last = -1;
-  for (int x = 0; x < image.width; ++x) {
-    const uint8_t* p = image.pixel(x, y);
-    if (std::abs(p[0] - 89) > 2 || std::abs(p[1] - 89) > 2 || std::abs(p[2] - 89) > 2) {
-      if (first < 0) first = x;
-      last = x;
-    }
-  }
-  return first < 0 ? 0 : last - first + 1;
-}
-
 TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
   SelfTestRun t;
   Defaults(t.settings).set("ndiOutputEnabled", false);
@@ -116,8 +103,8 @@ TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
   for (auto [x, y] : {std::pair{0, 0}, {1919, 0}, {0, 1079}, {1919, 1079}})
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(image->pixel(x, y)[c], 89, 1) << x << "," << y;
   EXPECT_NE(image->pixel(960, 540)[0], 89);
-  EXPECT_GT(coveredWidth(*image, 300), coveredWidth(*image, 950));
-  EXPECT_GT(coveredWidth(*image, 950), 0);
+  EXPECT_GT(coveredWidth(*image, 300, 89), coveredWidth(*image, 950, 89));
+  EXPECT_GT(coveredWidth(*image, 950, 89), 0);
 }
 
 TEST(OutputSelfTestProgram, NothingInstalled) {

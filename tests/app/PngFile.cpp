@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace larkspire::testing {
@@ -21,6 +22,20 @@ std::optional<PngImage> readPng(const std::string& path) {
     return std::nullopt;
   }
   return out;
+}
+
+int coveredWidth(const PngImage& image, int y, uint8_t backgroundGrey) {
+  int first = -1, last = -1;
+  for (int x = 0; x < image.width; ++x) {
+    const uint8_t* p = image.pixel(x, y);
+    bool background = true;
+    for (int c = 0; c < 3; ++c) background = background && std::abs(p[c] - backgroundGrey) <= 2;
+    if (!background) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
 }
 
 }  // namespace larkspire::testing

@@ -16,4 +16,8 @@ struct PngImage {
 
 std::optional<PngImage> readPng(const std::string& path);
 
+// Columns covered on row `y` by anything but the background grey (within 2 of it in each channel),
+// from the first such column to the last.
+int coveredWidth(const PngImage& image, int y, uint8_t backgroundGrey);
+
 }  // namespace larkspire::testing

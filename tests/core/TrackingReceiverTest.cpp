@@ -108,6 +108,16 @@ class TrackingReceiverTest : public ::testing::Test {
       ASSERT_GT(handled(), before) << "datagram " << i;
     }
   }
+  // The drops the console lines report, once they report all drops so far (or 3 s have passed).
+  uint64_t reportedDrops(const ConsoleCapture& console) const {
+    auto reported = [&] {
+      return larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram");
+    };
+    const double deadline = monotonicSeconds() + 3;
+    while (reported() < receiver->droppedHandoffs() && monotonicSeconds() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return reported();
+  }
   bool runUntilPackets(uint64_t count, double timeout = 5.0) {
     return MainQueue::shared().runUntil([&] { return state.totalPacketsReceived() >= count; }, timeout);
   }
@@ -253,12 +263,7 @@ TEST_F(TrackingReceiverTest, FloodStaysBounded) {
   EXPECT_LT(after - before, 24 * 1024) << "resident memory grew by " << (after - before) << " KiB";
 #endif
   // The drops are reported at the end of each one-second window: a line or two for this flood.
-  const uint64_t dropped = receiver->droppedHandoffs();
-  const double deadline = monotonicSeconds() + 3;
-  while (larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram") < dropped &&
-         monotonicSeconds() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram"), dropped);
+  EXPECT_EQ(reportedDrops(console), receiver->droppedHandoffs());
   const auto lines = console.lines();
   const auto busy = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("[TrackingReceiver] Main queue busy");
@@ -302,13 +307,8 @@ TEST_F(TrackingReceiverTest, ABurstOfDropsIsReportedWhole) {
   ConsoleCapture console;
   start({freeUdpPort()});
   sendPaced(std::string(10, '\0'), TrackingReceiver::maxPendingHandoffs + 300);
-  const uint64_t dropped = receiver->droppedHandoffs();
-  EXPECT_GE(dropped, 300u);
-  const double deadline = monotonicSeconds() + 3;
-  while (larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram") < dropped &&
-         monotonicSeconds() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(larkspire::testing::droppedReported(console.lines(), "TrackingReceiver", "datagram"), dropped);
+  EXPECT_GE(receiver->droppedHandoffs(), 300u);
+  EXPECT_EQ(reportedDrops(console), receiver->droppedHandoffs());
   MainQueue::shared().drain();
 }
 

@@ -193,6 +193,18 @@ TEST_F(MaskSceneRender, TheKeyCastsTheNoseShadow) {
   EXPECT_NEAR(meanLuma(dark, 1150, 700, 1250, 780), meanLuma(lit, 1150, 700, 1250, 780), 0.5);
 }
 
+TEST_F(MaskSceneRender, TheSameFrameComesOutTheSameOnEveryLane) {
+  // Strong shadows from below, read per vertex: a lane that samples its shadow map before the map
+  // is drawn shows a torn shadow in some frames.
+  manager_->applyLighting(look("Under Light"), 1.2f);
+  setShape("jawopen", 1);
+  const scene::RenderedFrame first = render();
+  for (int i = 0; i < 11; ++i) {
+    const scene::RenderedFrame again = render();
+    ASSERT_TRUE(again.bgra == first.bgra) << "frame " << i + 1 << " differs";
+  }
+}
+
 TEST_F(MaskSceneRender, WritesImagesOfShapesUnderEveryLook) {
   const std::filesystem::path dir = std::filesystem::path(LARKSPIRE_TEST_OUTPUT_DIR) / "mask";
   std::filesystem::create_directories(dir);

@@ -76,7 +76,7 @@ struct MemoryTexture {
     return {width, height, this, [](void* ctx, void* destination, int32_t bytesPerRow) {
               auto* t = static_cast<MemoryTexture*>(ctx);
               for (int y = 0; y < t->height; ++y)
-                std::memcpy(static_cast<uint8_t*>(destination) + static_cast<std::size_t>(y) * bytesPerRow,
+                std::memcpy(static_cast<uint8_t*>(destination) + static_cast<std::ptrdiff_t>(y) * bytesPerRow,
                             &t->bytes[static_cast<std::size_t>(y) * t->width * 4],
                             static_cast<std::size_t>(t->width) * 4);
             }};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QTest>
 #include <QToolButton>
@@ -213,4 +214,29 @@ TEST(MainQueuePump, TasksPostedFromAnotherThreadRunOnTheGuiThread) {
   MainQueuePump::uninstall();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(onMain);
+}
+
+TEST(OperatorDashboardView, PicturesAtTheDefaultAndTheSmallestSize) {
+  Dashboard d;
+  TrackingWeights weights;
+  weights.set("jawOpen", 0.62f);
+  weights.set("mouthSmileLeft", 0.4f);
+  weights.set("eyeBlinkRight", 0.9f);
+  d.state().ingestPacket(&weights, Vec3f{0.2f, -0.3f, 0.05f}, std::nullopt, "192.168.1.40:50123");
+  d.state().setRange("jawOpen", 0.2f, 0.85f);
+  d.state().lastQLabCommand = "/larkspire/mask/bow [2.5]";
+  d.state().oscStatus = "OSC cues: listening on UDP 53100";
+  d.state().isNDIActive = true;
+  d.view->show();
+  QDir().mkpath(LARKSPIRE_TEST_OUTPUT_DIR);
+  for (const QSize size :
+       {QSize(1280, 800), QSize(OperatorDashboardView::minimumWidth, OperatorDashboardView::minimumHeight)}) {
+    d.view->resize(size);
+    settle();
+    const QImage shot = d.view->grab().toImage();
+    EXPECT_EQ(shot.size(), size * shot.devicePixelRatio());
+    shot.save(QStringLiteral(LARKSPIRE_TEST_OUTPUT_DIR "/dashboard_%1x%2.png")
+                  .arg(size.width())
+                  .arg(size.height()));
+  }
 }

@@ -253,3 +253,20 @@ TEST(StageControlBar, SpaceRecentresFromTheStartAndAfterThePortIsApplied) {
   QTest::mouseClick(d.view->trackingPanel(), Qt::LeftButton, {}, QPoint(100, 200));
   EXPECT_FALSE(field->hasFocus());
 }
+
+TEST(StageControlBar, EveryControlStaysOnScreenInTheNarrowestWindow) {
+  larkspire::testing::DashboardFixture d;
+  d.view->resize(1280, 800);
+  d.view->show();
+  settle();
+  StageControlBar* bar = d.view->stageControlBar();
+  EXPECT_EQ(bar->smoothingSlider()->width(), 140);  // room enough: the sizes as drawn
+  d.view->resize(OperatorDashboardView::minimumWidth, OperatorDashboardView::minimumHeight);
+  settle();
+  ASSERT_EQ(d.view->width(), OperatorDashboardView::minimumWidth);
+  EXPECT_LE(bar->minimumSizeHint().width(), bar->width());
+  // The rightmost control ends inside the bar.
+  QCheckBox* last = bar->switchBox("OSC Cues (QLab)");
+  EXPECT_LE(last->mapTo(bar, QPoint(last->width(), 0)).x(), bar->width());
+  EXPECT_GE(bar->smoothingSlider()->width(), 50);
+}

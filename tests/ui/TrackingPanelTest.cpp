@@ -43,6 +43,9 @@ TEST(TrackingPanel, DetailMenuListsTheFourLevelsAndStoresTheChoice) {
   const char* expected[] = {"Simple (8 pts)", "Standard (23 pts)", "Detailed (53 pts)", "Many (480 pts)"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(menu->itemText(i).toStdString(), expected[i]);
   EXPECT_EQ(menu->currentIndex(), 2);  // the default level
+  panel.resize(900, 500);
+  panel.show();
+  settle();
   EXPECT_EQ(menu->width(), 170);
 
   // A change made elsewhere shows without being written back.

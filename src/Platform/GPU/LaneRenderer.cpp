@@ -330,6 +330,14 @@ struct LaneRenderer::Impl {
           shadowMatrix = *matrix;
           shadowOn = finite(shadowMatrix);
         }
+        // Mesa's llvmpipe lets a vertex shader read a texture before the rasteriser has finished
+        // drawing it (its fragment stage does wait): with the lookup per vertex, the lane waits for
+        // the shadow map itself, else frames under load show half-drawn shadows.
+        if (shadowOn && frame.perVertexLighting) {
+          GLsync drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+          glClientWaitSync(drawn, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+          glDeleteSync(drawn);
+        }
       }
 
       // Narrow the projection to the rectangle; pixel centres stay where they were.

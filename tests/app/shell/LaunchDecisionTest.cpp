@@ -51,7 +51,7 @@ TEST(LaunchDecision, CapturesEveryRawArgument) {
             (std::vector<std::string>{"larkspire", "-platform", "offscreen", "--run-tests"}));
 }
 
-// Each diagnostic mode ends with its status; the ones this build lacks say so in one line.
+// Each diagnostic mode ends with its status.
 TEST(LaunchDecision, BinaryExitStatusPerMode) {
   larkspire::testing::TempDir dir;
   {
@@ -68,7 +68,7 @@ TEST(LaunchDecision, BinaryExitStatusPerMode) {
       {"--run-tests", 0, "=== VERIFICATION RESULTS: 59 PASSED, 0 FAILED ==="},
       {"--snapshot --run-tests", 0, "=== VERIFICATION RESULTS: 59 PASSED, 0 FAILED ==="},
       {"--snapshot " + dir.path().string(), 0,
-       "Larkspire: the snapshot mode (--snapshot) is not available in this build."},
+       "[MaskSnapshot] Wrote " + (dir.path() / "tracker_many.png").string() + " (480 points)"},
       {"--output-selftest " + dir.path().string(), 0,
        "[selftest] RESULT NDI: runtime not loaded, nothing to check"},
   };

@@ -15,8 +15,6 @@
 // the machine's one-minute load average at the end. The last line compares the output's frame
 // rate with every view visible to the rate without views, both measured in this run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <dlfcn.h>
 #include <QApplication>
 #include <chrono>
@@ -38,6 +36,7 @@
 #include "Rendering/NDIPublisher.h"
 #include "Rendering/OffscreenOutput.h"
 #include "Rendering/SyphonPublisher.h"
+#include "StandIns.h"
 #include "UI/DashboardTick.h"
 #include "UI/ProjectorWindowController.h"
 #include "UI/SceneKitContainerView.h"
@@ -53,13 +52,6 @@ constexpr double tickBudget = 1.0 / 60.0;
 constexpr int panelWidth = 640;
 constexpr int panelHeight = 575;
 
-std::optional<std::string> benchEnvironment(const char* name) {
-  const std::string key = name;
-  if (key == "LARKSPIRE_PRIVATE_FRAMEWORKS_DIR") return std::string(LARKSPIRE_FRAMEWORKS_STAGE);
-  if (key == "NDI_RUNTIME_DIR_V6") return std::string(LARKSPIRE_NDI_STANDINS "/ok");
-  return std::nullopt;
-}
-
 // The publishers over the stand-ins, made once (the Syphon framework is loaded once per process).
 struct Publishers {
   std::shared_ptr<SyphonPublisher> syphon;
@@ -68,16 +60,12 @@ struct Publishers {
 };
 Publishers& publishers() {
   static Publishers* p = [] {
-    static std::string runtime = [] {
-      std::string dir = "/tmp/larkspire-bench-XXXXXX";
-      return mkdtemp(dir.data()) ? dir : std::string();
-    }();
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    bench::useScratchRuntimeDirectory();
     auto* made = new Publishers;
-    made->syphon =
-        std::make_shared<SyphonPublisher>(DynamicLoader::system(), FileProbe::system(), benchEnvironment);
-    made->ndi =
-        std::make_shared<NDIPublisher>(DynamicLoader::system(), FileProbe::system(), benchEnvironment);
+    made->syphon = std::make_shared<SyphonPublisher>(DynamicLoader::system(), FileProbe::system(),
+                                                     bench::standInEnvironment);
+    made->ndi = std::make_shared<NDIPublisher>(DynamicLoader::system(), FileProbe::system(),
+                                               bench::standInEnvironment);
     return made;
   }();
   return *p;

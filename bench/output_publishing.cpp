@@ -8,7 +8,6 @@
 //   frame), until the runtime has it.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "Rendering/NDIPublisher.h"
 #include "Rendering/SyphonPublisher.h"
 #include "Rendering/SyphonRuntime.h"
+#include "StandIns.h"
 
 using namespace larkspire;
 using larkspire::bench::processCpuMs;
@@ -32,13 +32,6 @@ namespace {
 constexpr int width = 1920;
 constexpr int height = 1080;
 constexpr std::size_t frameBytes = static_cast<std::size_t>(width) * height * 4;
-
-std::optional<std::string> benchEnvironment(const char* name) {
-  const std::string key = name;
-  if (key == "LARKSPIRE_PRIVATE_FRAMEWORKS_DIR") return std::string(LARKSPIRE_FRAMEWORKS_STAGE);
-  if (key == "NDI_RUNTIME_DIR_V6") return std::string(LARKSPIRE_NDI_STANDINS "/ok");
-  return std::nullopt;
-}
 
 struct Stage {
   std::shared_ptr<gpu::Device> device;
@@ -51,15 +44,12 @@ struct Stage {
   NdiStandInCountFn ndiCount = nullptr;
 
   bool setUp() {
-    static std::string runtime = [] {
-      std::string dir = "/tmp/larkspire-bench-XXXXXX";
-      return mkdtemp(dir.data()) ? dir : std::string();
-    }();
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    bench::useScratchRuntimeDirectory();
     device = gpu::Device::systemDefault();
     if (!device) return false;
     queue = device->makeCommandQueue();
-    auto desc = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::BGRA8Unorm, width, height, false);
+    auto desc =
+        gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::BGRA8Unorm, width, height, false);
     desc.usage = gpu::TextureUsageRenderTarget | gpu::TextureUsageShaderRead;
     texture = device->makeTexture(desc);
     if (!texture) return false;
@@ -67,17 +57,19 @@ struct Stage {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31);
     texture->replaceRegion(gpu::Region::make2D(0, 0, width, height), 0, bytes.data(), std::size_t{width} * 4);
 
-    syphon = new SyphonPublisher(DynamicLoader::system(), FileProbe::system(), benchEnvironment);
-    ndi = new NDIPublisher(DynamicLoader::system(), FileProbe::system(), benchEnvironment);
+    syphon = new SyphonPublisher(DynamicLoader::system(), FileProbe::system(), bench::standInEnvironment);
+    ndi = new NDIPublisher(DynamicLoader::system(), FileProbe::system(), bench::standInEnvironment);
     if (!syphon->start(device) || !ndi->start()) return false;
     ndiCount = functionFromSymbol<NdiStandInCountFn>(dlsym(ndi->handle(), "ndi_standin_count"));
 
     void* h = syphon->frameworkHandle();
-    auto servers = functionFromSymbol<decltype(&SyphonServerDirectory_servers)>(dlsym(h, "SyphonServerDirectory_servers"));
+    auto servers = functionFromSymbol<decltype(&SyphonServerDirectory_servers)>(
+        dlsym(h, "SyphonServerDirectory_servers"));
     auto directory = functionFromSymbol<decltype(&SyphonServerDirectory_sharedDirectory)>(
         dlsym(h, "SyphonServerDirectory_sharedDirectory"));
     auto alloc = functionFromSymbol<decltype(&SyphonMetalClient_alloc)>(dlsym(h, "SyphonMetalClient_alloc"));
-    auto init = functionFromSymbol<decltype(&SyphonMetalClient_initWithServerDescription_device_options_newFrameHandler)>(
+    auto init = functionFromSymbol<
+        decltype(&SyphonMetalClient_initWithServerDescription_device_options_newFrameHandler)>(
         dlsym(h, "SyphonMetalClient_initWithServerDescription_device_options_newFrameHandler"));
     newFrameImage = functionFromSymbol<decltype(newFrameImage)>(dlsym(h, "SyphonMetalClient_newFrameImage"));
     const void* description = nullptr;

@@ -195,8 +195,6 @@ QWidget* OperatorDashboardView::buildFrame() {
   column->addWidget(divider());
 
   auto* panels = region("panels", Qt::black);
-  // A click on a panel takes the keyboard from the cue-port field, so that Space recentres.
-  panels->setFocusPolicy(Qt::ClickFocus);
   auto* row = new QHBoxLayout(panels);
   row->setSpacing(2);
   row->setContentsMargins(0, 0, 0, 0);
@@ -205,6 +203,9 @@ QWidget* OperatorDashboardView::buildFrame() {
   trackingPanel_ = new TrackingPanel(state_, wireframe);
   trackingPanel_->onToggleMeters = [this] { setMetersExpanded(!metersExpanded_); };
   outputPanel_ = new OutputPanel(state_, services_.characterScene, services_.characterCamera);
+  // A click on a panel takes the keyboard from the cue-port field, so that Space recentres.
+  trackingPanel_->setFocusPolicy(Qt::ClickFocus);
+  outputPanel_->setFocusPolicy(Qt::ClickFocus);
   row->addWidget(trackingPanel_, 1);
   row->addWidget(outputPanel_, 1);
   column->addWidget(panels, 1);

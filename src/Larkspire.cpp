@@ -14,6 +14,8 @@
 #include "App/AppCommandMenus.h"
 #include "App/AppDelegate.h"
 #include "App/LaunchDecision.h"
+#include "App/OutputFrameSharing.h"
+#include "App/TerminationSignals.h"
 #include "Model/FaceTrackingState.h"
 #include "Model/SelfTestRunner.h"
 #include "Network/QLabOSCServer.h"
@@ -149,6 +151,11 @@ int main(int argc, char** argv) {
     consoleLine(
         "Larkspire: no display could be opened; running without windows (tracking, cues and outputs go on).");
   ui::MainQueuePump::install(&app);
+  // A signal to end the program quits it as closing the dashboard does, with the outputs shut down.
+  TerminationSignals::install(&app, [](int signal) {
+    consoleLine(std::string("Larkspire: ") + TerminationSignals::name(signal) + " received; quitting.");
+    QCoreApplication::quit();
+  });
 
   // Listeners first: the receiver opens its ports on its own queue and returns at once; the cue
   // server reads its switch and port from the show state, which loads every stored setting
@@ -162,6 +169,8 @@ int main(int argc, char** argv) {
   MaskSceneManager& sceneManager = MaskSceneManager::shared();
   const auto offscreenOutput = installOffscreenOutput(
       sceneManager, state, neverDestroyed(SyphonPublisher::shared()), neverDestroyed(NDIPublisher::shared()));
+  // The character preview and the projector show the output's frames while it renders.
+  shareOutputFrames(offscreenOutput, ui::SceneViewScheduler::shared());
 
   // Syphon first, then NDI: the manager's order.
   AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });

@@ -12,6 +12,13 @@
 // made when every one made so far is taken; with the ring full and every texture taken the frame
 // is skipped: the main thread never waits for the GPU.
 //
+// Frame observers: views that show what the output shows reuse its frames instead of rendering
+// the scene again. An observer is asked on the main thread, as a frame is encoded, whether it takes
+// that frame, and is handed the completed texture on the completion thread, to copy what it needs
+// before the handler returns: it never holds an output texture, so it cannot run the ring dry.
+// A frame NDI reads is synchronised for the processor anyway; one only Syphon takes is
+// synchronised only when an observer takes it.
+//
 // The frame code is written once over a backend (device, queue, command buffer, texture, renderer
 // and the two publishers): GpuOutputBackend is the production one over the gpu:: classes; tests
 // pass fakes.
@@ -88,6 +95,15 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   using NDI = typename Backend::NDI;
   using DeviceFactory = std::function<std::shared_ptr<Device>()>;
 
+  struct FrameObserver {
+    // Main thread, as a frame is encoded: whether the observer takes this frame.
+    std::function<bool()> wantsFrame;
+    // Completion thread, once a frame it took has completed: the texture's bytes are readable
+    // (getBytes) for the length of the call, and the texture goes back to the ring afterwards.
+    // Frame numbers count the frames committed, from 1.
+    std::function<void(const Texture& texture, uint64_t frameNumber)> frameCompleted;
+  };
+
   static constexpr double statusRefreshInterval = 0.5;
 
   // Sets up the device, its queue and the renderer at once; with no device (none can be had)
@@ -121,6 +137,18 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   // Frames rendered and committed; frames skipped because every texture was taken.
   uint64_t framesCommitted() const { return framesCommitted_; }
   uint64_t framesSkipped() const { return framesSkipped_; }
+  // Whether an output took frames at the last pass (even when that frame had to be skipped).
+  bool isRendering() const { return rendering_; }
+  // Whether the GPU has room for other work beside the output's frames: the last pass skipped no
+  // frame and a texture of the ring is still free (or may still be made). Main thread.
+  bool hasSpareCapacity() const;
+  // What the output renders: the manager's scene through its camera node.
+  const std::shared_ptr<scene::Scene>& scene() const { return manager_.scene; }
+  const std::shared_ptr<scene::Node>& pointOfView() const { return manager_.cameraNode; }
+
+  // Main thread. An observer added twice is offered each frame once.
+  void addFrameObserver(std::shared_ptr<const FrameObserver> observer);
+  void removeFrameObserver(const std::shared_ptr<const FrameObserver>& observer);
 
  private:
   struct Slot {
@@ -148,6 +176,9 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   std::vector<std::shared_ptr<Slot>> ring_;
   uint64_t framesCommitted_ = 0;
   uint64_t framesSkipped_ = 0;
+  bool rendering_ = false;
+  bool lastPassSkipped_ = false;
+  std::vector<std::shared_ptr<const FrameObserver>> observers_;
 };
 
 template <class Backend>
@@ -228,6 +259,28 @@ std::shared_ptr<typename Backend::Texture> BasicOffscreenOutput<Backend>::takeTe
 }
 
 template <class Backend>
+bool BasicOffscreenOutput<Backend>::hasSpareCapacity() const {
+  if (lastPassSkipped_) return false;
+  if (ring_.size() < ringCapacity_) return true;
+  return std::any_of(ring_.begin(), ring_.end(),
+                     [](const auto& slot) { return !slot->taken.load(std::memory_order_acquire); });
+}
+
+template <class Backend>
+void BasicOffscreenOutput<Backend>::addFrameObserver(std::shared_ptr<const FrameObserver> observer) {
+  assert(MainQueue::isMainThread());
+  if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
+    observers_.push_back(std::move(observer));
+}
+
+template <class Backend>
+void BasicOffscreenOutput<Backend>::removeFrameObserver(
+    const std::shared_ptr<const FrameObserver>& observer) {
+  assert(MainQueue::isMainThread());
+  std::erase(observers_, observer);
+}
+
+template <class Backend>
 void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
   assert(MainQueue::isMainThread());
   FaceTrackingState& state = state_;
@@ -236,11 +289,14 @@ void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
 
   const bool toSyphon = state.isSyphonActive.get() && syphon_->isRunning();
   const bool toNDI = state.isNDIActive.get() && ndi_->isRunning();
-  if (!toSyphon && !toNDI) return;
+  rendering_ = toSyphon || toNDI;
+  lastPassSkipped_ = false;
+  if (!rendering_) return;
 
   std::shared_ptr<Texture> texture = takeTexture();
   if (!texture) {
     ++framesSkipped_;
+    lastPassSkipped_ = true;
     return;
   }
   std::shared_ptr<CommandBuffer> commandBuffer = commandQueue_->makeCommandBuffer();
@@ -255,17 +311,22 @@ void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
   scnRenderer_->render(clock_(), {0, 0, texture->width(), texture->height()}, *commandBuffer, pass);
 
   if (toSyphon) syphon_->publish(texture, *commandBuffer);
-  if (toNDI) {
-    if (texture->storageMode() == gpu::StorageMode::Managed) {
-      auto& blit = commandBuffer->blitCommandEncoder();
-      blit.synchronizeResource(texture);
-      blit.endEncoding();
-    }
-    commandBuffer->addCompletedHandler([ndi = ndi_, texture](CommandBuffer&) { ndi->send(texture); });
-  } else {
-    // Keeps the texture taken until the GPU (and Syphon's copy) is done with this frame.
-    commandBuffer->addCompletedHandler([texture](CommandBuffer&) {});
+  std::vector<std::shared_ptr<const FrameObserver>> takers;
+  for (const auto& observer : observers_)
+    if (observer->wantsFrame && observer->wantsFrame()) takers.push_back(observer);
+  if ((toNDI || !takers.empty()) && texture->storageMode() == gpu::StorageMode::Managed) {
+    auto& blit = commandBuffer->blitCommandEncoder();
+    blit.synchronizeResource(texture);
+    blit.endEncoding();
   }
+  // The handler keeps the texture taken until the GPU (and Syphon's copy) is done with the frame,
+  // and hands it to NDI and the observers then.
+  commandBuffer->addCompletedHandler([ndi = toNDI ? ndi_ : nullptr, texture, takers = std::move(takers),
+                                      number = framesCommitted_ + 1](CommandBuffer&) {
+    if (ndi) ndi->send(texture);
+    for (const auto& observer : takers)
+      if (observer->frameCompleted) observer->frameCompleted(*texture, number);
+  });
   commandBuffer->commit();
   ++framesCommitted_;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "UI/OutputFrameMirror.h"
 #include "UI/SceneKitContainerView.h"
 
 namespace larkspire::ui {
@@ -20,14 +21,29 @@ void SceneViewScheduler::remove(SceneKitContainerView* view) {
   estimates_.erase(view);
 }
 
+void SceneViewScheduler::setOutputFrames(std::shared_ptr<OutputFrameMirror> mirror) {
+  if (mirror_) mirror_->setRequests({});
+  mirror_ = std::move(mirror);
+}
+
 void SceneViewScheduler::renderViews(double deadline) {
   for (SceneKitContainerView* view : views_) view->presentCompletedFrame();
+  std::vector<OutputFrameMirror::Request> requests;
+  const bool room = !mirror_ || mirror_->leavesRoomForViews();
   const std::size_t count = views_.size();
-  if (count == 0) return;
-  start_ = (start_ + 1) % count;
+  if (count > 0) start_ = (start_ + 1) % count;
   for (std::size_t i = 0; i < count; ++i) {
     SceneKitContainerView* view = views_[(start_ + i) % count];
+    if (!view->isShowing()) continue;
+    if (mirror_ && mirror_->serves(*view)) {
+      requests.push_back({view->mailbox(), view->pixelSize(), view->devicePixelRatioF()});
+      continue;
+    }
     if (!view->wantsFrame()) continue;
+    if (!room) {
+      ++skipped_;
+      continue;
+    }
     double& estimate = estimates_[view];
     const double now = clock_();
     if (!fits(now, deadline, estimate)) {
@@ -35,11 +51,11 @@ void SceneViewScheduler::renderViews(double deadline) {
       ++skipped_;
       continue;
     }
-    const bool warm = view->isRendererReady();  // the first frame also builds the renderer
     if (!view->renderFrame()) continue;
-    if (warm) estimate = clock_() - now;
+    estimate = clock_() - now;
     ++rendered_;
   }
+  if (mirror_) mirror_->setRequests(std::move(requests));
 }
 
 }  // namespace larkspire::ui

@@ -283,6 +283,71 @@ TEST_F(OffscreenOutputTest, AFrameNeverRendersIntoATextureStillBeingRead) {
   EXPECT_EQ(device->texturesMade, 3);
 }
 
+TEST_F(OffscreenOutputTest, ObserversTakeCompletedFramesAndASyphonOnlyFrameIsSynchronisedOnlyForThem) {
+  struct Case {
+    const char* what;
+    bool ndiOn, wants;
+    bool synchronized, offered;
+  };
+  const Case cases[] = {
+      {"Syphon only, no observer takes it", false, false, false, false},
+      {"Syphon only, an observer takes it", false, true, true, true},
+      {"NDI reads it anyway: one read-back serves both", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device = std::make_shared<FakeDevice>(false);
+    output_ = make(device);
+    state.isSyphonActive = true;
+    state.isNDIActive = c.ndiOn;
+    std::vector<std::pair<const FakeTexture*, uint64_t>> offered;
+    auto observer = std::make_shared<Output::FrameObserver>();
+    observer->wantsFrame = [&] { return c.wants; };
+    observer->frameCompleted = [&](const FakeTexture& t, uint64_t n) { offered.push_back({&t, n}); };
+    output().addFrameObserver(observer);
+    output().addFrameObserver(observer);
+
+    for (double t : {200.0, 200.1, 200.2}) {
+      tick(t);
+      EXPECT_EQ(device->lastBuffer->synchronized.size(), c.synchronized ? 1u : 0u);
+      EXPECT_EQ(offered.size(), c.offered ? static_cast<std::size_t>(output().framesCommitted() - 1) : 0u)
+          << "offered only once the GPU has finished";
+      device->completeAll();
+    }
+    EXPECT_EQ(device->texturesMade, 1) << "the observer holds no texture: every frame reuses the first";
+    EXPECT_EQ(output().framesSkipped(), 0u);
+    if (c.offered) {
+      const FakeTexture* texture = renderer().renders[0].texture;
+      EXPECT_EQ(offered, (std::vector<std::pair<const FakeTexture*, uint64_t>>{
+                             {texture, 1}, {texture, 2}, {texture, 3}}));
+    }
+    output().removeFrameObserver(observer);
+    tick(201);
+    device->completeAll();
+    EXPECT_EQ(offered.size(), c.offered ? 3u : 0u) << "a removed observer is offered nothing";
+  }
+}
+
+TEST_F(OffscreenOutputTest, SpareCapacityEndsWhenTheRingIsTakenOrAFrameWasSkipped) {
+  EXPECT_TRUE(output().hasSpareCapacity()) << "no output renders";
+  EXPECT_FALSE(output().isRendering());
+  state.isNDIActive = true;
+  tick(100);  // the one lane renders a frame; the ring holds two textures
+  EXPECT_TRUE(output().isRendering());
+  EXPECT_TRUE(output().hasSpareCapacity());
+  tick(100.1);
+  EXPECT_FALSE(output().hasSpareCapacity()) << "both textures taken";
+  tick(100.2);
+  EXPECT_EQ(output().framesSkipped(), 1u);
+  device->completeAll();
+  EXPECT_FALSE(output().hasSpareCapacity()) << "the last pass skipped a frame";
+  tick(100.3);
+  EXPECT_TRUE(output().hasSpareCapacity());
+  state.isNDIActive = false;
+  tick(100.4);
+  EXPECT_FALSE(output().isRendering());
+}
+
 TEST_F(OffscreenOutputTest, AFrameWithoutTextureOrCommandBufferIsSkippedAndRetried) {
   state.isSyphonActive = true;
   device->failTextures = true;

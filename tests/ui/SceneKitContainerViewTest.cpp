@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "Platform/GPU/GPUDevice.h"
 #include "Rendering/MaskSceneManager.h"
@@ -47,4 +50,32 @@ TEST(SceneKitContainerView, ShowsTheCharacterSceneRenderedByTheDevice) {
   const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
   EXPECT_GT(centre.red() + centre.green() + centre.blue(), 60);
   EXPECT_EQ(shot.pixelColor(2, 2), QColor(Qt::black));
+}
+
+// Making the renderer waits for the device's lanes, which the output's frames may keep busy: the
+// caller (the tick) never waits for it.
+TEST(SceneKitContainerView, MakingItsRendererNeverHoldsUpTheCaller) {
+  if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> releasedByWatchdog{false};
+  SceneKitContainerView view(scene::Scene::make(), scene::Node::make(), nullptr, [released] {
+    released.wait();
+    return gpu::Device::systemDefault();
+  });
+  view.resize(64, 48);
+  view.show();
+  larkspire::testing::settle();
+  // Should a call wait for the device, the watchdog lets it go after a while, and says so.
+  std::thread watchdog([&, watched = released] {
+    if (watched.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      releasedByWatchdog = true;
+      release.set_value();
+    }
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(view.renderFrame()) << "the renderer is still being made";
+  EXPECT_FALSE(releasedByWatchdog.load());
+  if (!releasedByWatchdog) release.set_value();
+  watchdog.join();
+  EXPECT_TRUE(larkspire::testing::renderUntilPresented(view));
 }

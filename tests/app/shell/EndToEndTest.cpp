@@ -1,5 +1,5 @@
 // The real program on the offscreen platform: face tracking moves the character, a remote
-// lighting command changes the look and the stored settings.
+// lighting command changes the look and the stored settings; SIGTERM quits it cleanly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -68,10 +68,11 @@ struct Pose {
   std::string look;
 };
 
-// The program, started with its output read line by line.
+// The program, started with its output read line by line, with `environment` added to its own.
 class Program {
  public:
-  Program(const std::string& settings) {
+  explicit Program(const std::string& settings,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     pid_ = fork();
@@ -84,6 +85,7 @@ class Program {
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       setenv("LARKSPIRE_TRACE_POSE", "1", 1);
       unsetenv("ZOL_TMP_SHOW");
+      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
       execl(LARKSPIRE_BINARY, LARKSPIRE_BINARY, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -101,11 +103,24 @@ class Program {
       close(fd);
     });
   }
-  ~Program() {
-    kill(pid_, SIGTERM);
+  ~Program() { stop(SIGTERM); }
+  // Sends `signal` and waits for the program to end; its wait status (once; -1 afterwards).
+  int stop(int signal) {
+    if (pid_ < 0) return -1;
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
     reader_.join();
+    return status;
+  }
+  // Waits up to `timeout` for a line that starts with `prefix`.
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+      for (const std::string& line : lines())
+        if (line.rfind(prefix, 0) == 0) return true;
+    return false;
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -190,4 +205,30 @@ TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
   ASSERT_TRUE(look);
   EXPECT_EQ(look->preset, "Custom");
   EXPECT_DOUBLE_EQ(look->key, 2.5);
+}
+
+// SIGTERM takes the normal quit path: the outputs are shut down once, Syphon first, and the
+// program ends with status 0.
+TEST(EndToEnd, SigtermQuitsCleanlyWithTheOutputsShutDownOnce) {
+  larkspire::testing::TempDir dir;
+  const std::string settings = (dir.path() / "defaults.json").string();
+  {
+    Defaults store(settings);
+    store.set("oscCuePort", int64_t{larkspire::testing::freeUdpPort()});
+    store.set("ndiOutputEnabled", true);
+  }
+  Program program(settings, {{"NDI_RUNTIME_DIR_V6", std::string(LARKSPIRE_NDI_STANDINS) + "/ok"}});
+  ASSERT_TRUE(program.waitForLine("[Syphon] Server 'Larkspire' started", 30s));
+  ASSERT_TRUE(program.waitForLine("[NDI] Sending 'Larkspire'", 30s));
+
+  const int status = program.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> quit;
+  for (const std::string& line : program.lines())
+    if (line == "Larkspire: SIGTERM received; quitting." || line == "[Syphon] Server stopped" ||
+        line == "[NDI] Sender stopped")
+      quit.push_back(line);
+  EXPECT_EQ(quit, (std::vector<std::string>{"Larkspire: SIGTERM received; quitting.",
+                                            "[Syphon] Server stopped", "[NDI] Sender stopped"}));
 }

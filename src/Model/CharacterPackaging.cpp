@@ -5,6 +5,7 @@
 
 #include "Model/MeshNormals.h"
 #include "Model/ParallelFor.h"
+#include "Platform/ASCII.h"
 
 namespace larkspire::geometry {
 namespace {
@@ -90,19 +91,12 @@ MorphSet makeMorphSet(const SharedSources& shared, const ElementList& elements) 
     auto target = scene::Geometry::make(shared.targets[i].sources, elements);
     target->name = std::string(shared.targets[i].name);
     targets.push_back(std::move(target));
-    set.targetMap[lowerCased(shared.targets[i].name)] = static_cast<int>(i);
+    set.targetMap[asciiLowercase(shared.targets[i].name)] = static_cast<int>(i);
   }
   set.morpher = scene::Morpher::make();
   set.morpher->calculationMode = scene::MorpherCalculationMode::Normalized;
   set.morpher->setTargets(std::move(targets));
   return set;
-}
-
-std::string lowerCased(std::string_view name) {
-  std::string out(name);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
 }
 
 }  // namespace larkspire::geometry

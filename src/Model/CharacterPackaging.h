@@ -76,7 +76,4 @@ struct MorphSet {
 };
 MorphSet makeMorphSet(const SharedSources& shared, const ElementList& elements);
 
-// ASCII lower case, as the name maps are keyed.
-std::string lowerCased(std::string_view name);
-
 }  // namespace larkspire::geometry

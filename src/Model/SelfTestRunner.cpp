@@ -230,8 +230,6 @@ std::vector<Section> sections() {
 }  // namespace
 
 Subjects Subjects::shared() {
-  // The cue switch starts and stops the cue server only once the server is installed.
-  QLabOSCServer::shared();
   return {FaceTrackingState::shared(), CharacterAnimationController::shared(),
           [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
           [] { QLabOSCServer::shared().waitForQueue(); }};

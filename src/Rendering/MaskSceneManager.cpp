@@ -6,6 +6,7 @@
 
 #include "Model/GhostGeometry.h"
 #include "Model/TheatricalMaskGeometry.h"
+#include "Platform/ASCII.h"
 #include "Platform/Dispatch.h"
 #include "Platform/ThreadCheck.h"
 #include "Rendering/CharacterAnimationController.h"
@@ -175,14 +176,6 @@ void MaskSceneManager::switchModel(CharacterModelType type) {
 }
 
 namespace {
-
-// Names come from the network: lower-case ASCII letters only, byte by byte, so that no byte of
-// another encoding is touched (and std::tolower's undefined behaviour for them is avoided).
-void asciiLowercase(std::string_view name, std::string& out) {
-  out.assign(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 float weightOf(const BlendshapeWeights& weights, std::string_view name) {
   auto it = weights.find(name);

@@ -1,11 +1,11 @@
 #include "Rendering/NDIPublisher.h"
 
-#include <cassert>
 #include <cstdint>
 #include <utility>
 
 #include "Platform/Console.h"
 #include "Platform/GPU/GPUDevice.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/NDIRuntime.h"
 
 #ifndef LARKSPIRE_LIBRARY_ARCHITECTURE
@@ -100,7 +100,7 @@ bool NDIPublisher::loadRuntime() {
 }
 
 bool NDIPublisher::start() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (isRunning()) return true;
   if (!loadRuntime() || !functions_.sendCreate) return false;
   const NDIlib_send_create_t settings{sourceName_.c_str(), nullptr, false, false};
@@ -120,7 +120,7 @@ bool NDIPublisher::start() {
 }
 
 void NDIPublisher::stop() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (!isRunning()) return;
   // On the queue, so that the destruction waits for a send in progress and no send follows it.
   queue_.sync([this] {
@@ -141,7 +141,7 @@ bool NDIPublisher::isRunning() const {
 }
 
 int32_t NDIPublisher::connectionCount() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   void* sender = nullptr;
   {
     std::lock_guard guard(lock_);

@@ -1,11 +1,11 @@
 #include "Rendering/SyphonPublisher.h"
 
-#include <cassert>
 #include <utility>
 
 #include "Platform/Console.h"
 #include "Platform/Dispatch.h"
 #include "Platform/GPU/GPUDevice.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/SyphonRuntime.h"
 
 namespace larkspire {
@@ -132,7 +132,7 @@ bool SyphonPublisher::loadFramework() {
 }
 
 bool SyphonPublisher::start(const std::shared_ptr<gpu::Device>& device) {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (server_) return true;
   if (!loadFramework() || !serverClass_) return false;
   void* object =
@@ -156,7 +156,7 @@ bool SyphonPublisher::start(const std::shared_ptr<gpu::Device>& device) {
 }
 
 void SyphonPublisher::stop() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (!server_) return;
   if (methods_.stop) functionFromSymbol<decltype(&SyphonMetalServer_stop)>(methods_.stop)(server_);
   if (methods_.release) functionFromSymbol<decltype(&SyphonObject_release)>(methods_.release)(server_);
@@ -166,7 +166,7 @@ void SyphonPublisher::stop() {
 }
 
 bool SyphonPublisher::hasClients() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (!server_ || !methods_.hasClients) return false;
   // Only a Boolean answer counts.
   return functionFromSymbol<decltype(&SyphonMetalServer_hasClients)>(methods_.hasClients)(server_) == 1;
@@ -174,7 +174,7 @@ bool SyphonPublisher::hasClients() {
 
 void SyphonPublisher::publish(const std::shared_ptr<gpu::Texture>& texture,
                               gpu::CommandBuffer& commandBuffer) {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (!server_ || !publishIMP_ || !texture) return;
   auto frame = std::make_shared<PublishedFrame>();
   frame->texture = texture;

@@ -5,11 +5,11 @@
 #include <QPalette>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <cassert>
 
 #include "Model/FaceTrackingState.h"
 #include "Platform/Console.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/MaskSceneManager.h"
 #include "UI/SceneKitContainerView.h"
 
@@ -110,7 +110,7 @@ std::optional<ProjectorScreen> ProjectorWindowController::chooseScreen(
 }
 
 void ProjectorWindowController::toggleProjectorFullscreen() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (projectorWindow)
     closeProjector();
   else
@@ -118,7 +118,7 @@ void ProjectorWindowController::toggleProjectorFullscreen() {
 }
 
 void ProjectorWindowController::openProjector() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   const std::optional<ProjectorScreen> screen = chooseScreen(screens_.screens(), screens_.mainScreen());
   if (!screen) {
     // Nowhere to put the window: stay closed rather than open a window no one can see.
@@ -153,7 +153,7 @@ void ProjectorWindowController::openProjector() {
 }
 
 void ProjectorWindowController::closeProjector() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (QWidget* window = projectorWindow.data()) {
     window->removeEventFilter(closeWatcher_.get());
     window->hide();

@@ -1,6 +1,5 @@
 #include "UI/WireframeTrackerScene.h"
 
-#include <cassert>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -9,6 +8,7 @@
 #include "Model/TheatricalMaskGeometry.h"
 #include "Model/TheatricalMaskWireframe.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ThreadCheck.h"
 
 namespace larkspire {
 namespace {
@@ -232,7 +232,7 @@ void WireframeTrackerScene::setupWireframe() {
 }
 
 void WireframeTrackerScene::update(const FaceTrackingState& from) {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   // Non-finite numbers from a faulty source count as 0, so that one bad value cannot send the
   // whole preview off to infinity.
   const Vec3f r = from.headRotation();

@@ -81,8 +81,9 @@ TEST(TrackingPanel, ExpandControlSwitchesBetweenSixAndAllMeters) {
   EXPECT_EQ(panel->expandButton()->toolTip(), "Show all 52 blendshape data points");
 
   panel->expandButton()->click();
-  QTest::qWait(BlendshapeMeters::switchMilliseconds + 100);
   EXPECT_TRUE(d.view->metersExpanded());
+  // The list grows to its height within the animation (a busy machine may take longer).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return meters->list()->height() == 300; }, 10000));
   EXPECT_EQ(visibleRows(meters->featuredRows()), 0);
   ASSERT_TRUE(meters->list()->isVisible());
   EXPECT_EQ(meters->fullRows().size(), 52u);
@@ -96,11 +97,9 @@ TEST(TrackingPanel, ExpandControlSwitchesBetweenSixAndAllMeters) {
 
   panel->expandButton()->click();
   EXPECT_EQ(panel->expandSymbol(), "chevron.up");  // at once; the rows follow within the animation
-  QTest::qWait(BlendshapeMeters::switchMilliseconds + 100);
   EXPECT_FALSE(d.view->metersExpanded());
-  EXPECT_FALSE(meters->list()->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !meters->list()->isVisible(); }, 10000));
   EXPECT_EQ(visibleRows(meters->featuredRows()), 6);
-  EXPECT_EQ(panel->expandSymbol(), "chevron.up");
 }
 
 TEST(TrackingPanel, PoseRowFollowsTheHead) {

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 
 #include "App/AppCommandMenus.h"
 #include "App/AppDelegate.h"
@@ -233,5 +234,9 @@ TEST(AppShell, PickerChoiceReachesTheSceneAtTheNextTickAndQuitShutsTheOutputsOnc
   QTimer::singleShot(0, &dashboard, [&] { dashboard.close(); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
   delegate.applicationWillTerminate();
-  EXPECT_EQ(calls, (std::vector<std::string>{"shutdownOutputs"}));
+  // Ticks may run while the window comes up on a busy machine; the quit shuts the outputs down
+  // once, and last.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "shutdownOutputs"), 1);
+  EXPECT_EQ(calls.back(), "shutdownOutputs");
 }

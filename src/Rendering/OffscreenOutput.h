@@ -24,7 +24,6 @@
 // pass fakes.
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +36,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/GPU/GPUDevice.h"
 #include "Platform/GPU/SceneRenderer.h"
+#include "Platform/ThreadCheck.h"
 #include "Rendering/MaskSceneManager.h"
 #include "Rendering/OutputPublishers.h"
 
@@ -268,7 +268,7 @@ bool BasicOffscreenOutput<Backend>::hasSpareCapacity() const {
 
 template <class Backend>
 void BasicOffscreenOutput<Backend>::addFrameObserver(std::shared_ptr<const FrameObserver> observer) {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
     observers_.push_back(std::move(observer));
 }
@@ -276,13 +276,13 @@ void BasicOffscreenOutput<Backend>::addFrameObserver(std::shared_ptr<const Frame
 template <class Backend>
 void BasicOffscreenOutput<Backend>::removeFrameObserver(
     const std::shared_ptr<const FrameObserver>& observer) {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   std::erase(observers_, observer);
 }
 
 template <class Backend>
 void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   FaceTrackingState& state = state_;
   if (!scnRenderer_ || !metalDevice_ || !commandQueue_) return;
   syncOutputs(state, metalDevice_);
@@ -333,7 +333,7 @@ void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
 
 template <class Backend>
 void BasicOffscreenOutput<Backend>::shutdownOutputs() {
-  assert(MainQueue::isMainThread());
+  LARKSPIRE_ASSERT_MAIN_THREAD();
   syphon_->stop();
   if (commandQueue_) Backend::drain(*commandQueue_);
   ndi_->stop();

@@ -49,12 +49,19 @@ std::shared_ptr<T> neverDestroyed(T& instance) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
 }
 
+// A mode that rendered ends with the device's lanes idle, so that no GL work runs while the exit
+// handlers tear the driver down.
+void parkDeviceLanes() {
+  if (const auto& device = gpu::Device::systemDefault()) device->parkLanes();
+}
+
 // The output self-test on the shared objects: the scene manager with its offscreen output over the
 // two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
   installSharedOffscreenOutput();
   OutputSelfTest::run(directory);
   MaskSceneManager::shared().shutdownOutputs();
+  parkDeviceLanes();
   std::fflush(stdout);
   return 0;
 }
@@ -97,6 +104,7 @@ int runSnapshot(int& argc, char** argv, const std::string& directory) {
   bool withoutDisplay = false;
   const auto app = makeApplication(argc, argv, withoutDisplay);
   MaskSnapshot::run(directory);
+  parkDeviceLanes();
   std::fflush(stdout);
   return 0;
 }

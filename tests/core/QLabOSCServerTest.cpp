@@ -456,7 +456,10 @@ TEST(SharedCueServer, TheSwitchStartsItInAnyCreationOrder) {
     const std::string listening = "OSC cues: listening on UDP " + std::to_string(port);
     const bool started = MainQueue::shared().runUntil([&] { return state.oscStatus() == listening; }, 5.0);
     std::fprintf(stderr, "%s\n", state.oscStatus().c_str());
-    std::exit(started && QLabOSCServer::shared().socketFdForTesting() >= 0 ? 0 : 1);
+    const bool listeningOnIt = started && QLabOSCServer::shared().socketFdForTesting() >= 0;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);  // exit() skips the destructor
+    std::exit(listeningOnIt ? 0 : 1);
   };
   EXPECT_EXIT(inFreshProcess([] {
                 FaceTrackingState& state = FaceTrackingState::shared();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QStyleFactory>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,9 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool& with
   previousHandler = qInstallMessageHandler(quietPlatformProbe);
   auto app = std::make_unique<QApplication>(argc, argv);
   qInstallMessageHandler(previousHandler);
+  // Qt takes the user's locale for C's number formatting too; labels and console lines keep the
+  // decimal point whatever the desktop's language.
+  std::setlocale(LC_NUMERIC, "C");
   withoutDisplay = fallbackArmed && QGuiApplication::platformName() == QLatin1String("offscreen");
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setPalette(ui::darkPalette());

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -270,8 +271,14 @@ TEST(LightingSettings, NonFiniteLookIsNotStored) {
 
 TEST(LightingSettings, StoredFormIgnoresTheNumericLocale) {
   const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE"))
-    GTEST_SKIP() << "no German locale installed";
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+    // The one the build compiled, where the system has none.
+    setenv("LOCPATH", LARKSPIRE_TEST_LOCALES, 1);
+    const bool found = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    unsetenv("LOCPATH");
+    if (!found) GTEST_SKIP() << "no German locale";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   Defaults store;
   LightingSettings look = LightingSettings::theatrical();
   look.keySide = 0.3;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <clocale>
 
 #include "Platform/GPU/GPUDevice.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");  // as the program does: labels keep the decimal point
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   // Views may still have frames on the device's lanes; let them finish before the exit handlers

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -205,6 +206,23 @@ TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
   ASSERT_TRUE(look);
   EXPECT_EQ(look->preset, "Custom");
   EXPECT_DOUBLE_EQ(look->key, 2.5);
+}
+
+// The operator's desktop may use a decimal comma; the program's texts keep the point (the trace
+// is formatted like every label and console line).
+TEST(EndToEnd, NumbersKeepTheDecimalPointInAnyLocale) {
+  if (!std::filesystem::exists(std::filesystem::path(LARKSPIRE_TEST_LOCALES) / "de_DE.UTF-8"))
+    GTEST_SKIP() << "no German locale was built";
+  larkspire::testing::TempDir dir;
+  const std::string settings = (dir.path() / "defaults.json").string();
+  {
+    Defaults store(settings);
+    store.set("oscCuePort", int64_t{larkspire::testing::freeUdpPort()});
+  }
+  Program program(settings, {{"LOCPATH", LARKSPIRE_TEST_LOCALES}, {"LC_ALL", "de_DE.UTF-8"}});
+  ASSERT_TRUE(program.waitForLine("[PoseTrace]", 30s));
+  for (const std::string& line : program.lines())
+    if (line.starts_with("[PoseTrace]")) EXPECT_EQ(line.find(','), std::string::npos) << line;
 }
 
 // SIGTERM takes the normal quit path: the outputs are shut down once, Syphon first, and the

@@ -25,6 +25,7 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Platform/GPU/PngWriter.h"
 #include "Platform/GPU/SceneRenderer.h"
+#include "Platform/ReplacingFile.h"
 #include "Platform/ThreadCheck.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "Rendering/MaskSceneManager.h"
@@ -143,21 +144,13 @@ void reportFailure(const std::string& what) {
   std::fflush(stderr);
 }
 
-// Writes a file through `encode` and says "Wrote" once it is whole on disk. A file left half
-// written is removed.
+// Writes a file through `encode` and says "Wrote" once it is whole on disk. The image goes into
+// a fresh file renamed over the old one: a failed write leaves nothing half written, and a link
+// planted under the image's name is replaced, not followed.
 bool writeImage(const fs::path& path, const std::function<bool(std::FILE*)>& encode,
                 const std::string& suffix) {
   const std::string text = path.string();
-  std::FILE* file = std::fopen(text.c_str(), "wb");
-  if (!file) {
-    reportFailure("could not write " + text);
-    return false;
-  }
-  bool written = encode(file);
-  written = std::fclose(file) == 0 && written;
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+  if (!writeFileReplacing(text, encode)) {
     reportFailure("could not write " + text);
     return false;
   }

@@ -127,4 +127,25 @@ TEST(MaskSnapshot, AnUnwritableDirectoryIsToldOnTheErrorStream) {
   EXPECT_EQ(rig.state.trackingDetail.get(), TrackingDetail::detailed);
 }
 
+// Links planted in the directory under the images' names are replaced, never followed: the
+// files they point at keep their content.
+TEST(MaskSnapshot, PlantedLinksAreReplacedNotFollowed) {
+  auto device = gpu::Device::systemDefault();
+  if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+  Rig rig([] { return ballAnsweringAllBut({}); });
+  fs::create_directories(rig.output);
+  const fs::path victim = rig.sandbox.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  for (const char* name : {"1_neutral.png", "ui_lighting.png", "tracker_simple.png"})
+    fs::create_symlink(victim, rig.output / name);
+  rig.run(device);
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious");
+  for (const char* name : {"1_neutral.png", "ui_lighting.png", "tracker_simple.png"}) {
+    EXPECT_FALSE(fs::is_symlink(rig.output / name)) << name;
+    EXPECT_FALSE(QImage(QString::fromStdString((rig.output / name).string())).isNull()) << name;
+  }
+}
+
 }  // namespace

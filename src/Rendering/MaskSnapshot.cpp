@@ -140,7 +140,7 @@ constexpr std::array<std::pair<std::string_view, float>, 4> wireframeWeights = {
 // The standard output carries only the lines of a written image; a failure is told on the error
 // stream, so that an operator learns why an image is missing.
 void reportFailure(const std::string& what) {
-  std::fprintf(stderr, "Larkspire: snapshot: %s\n", what.c_str());
+  std::fprintf(stderr, "Larkspire: snapshot: %s\n", escapeForConsole(what).c_str());
   std::fflush(stderr);
 }
 
@@ -149,12 +149,11 @@ void reportFailure(const std::string& what) {
 // planted under the image's name is replaced, not followed.
 bool writeImage(const fs::path& path, const std::function<bool(std::FILE*)>& encode,
                 const std::string& suffix) {
-  const std::string text = path.string();
-  if (!writeFileReplacing(text, encode)) {
-    reportFailure("could not write " + text);
+  if (!writeFileReplacing(path.string(), encode)) {
+    reportFailure("could not write " + path.string());
     return false;
   }
-  consoleLine("[MaskSnapshot] Wrote " + text + suffix);
+  consoleLine("[MaskSnapshot] Wrote " + escapeForConsole(path.string()) + suffix);
   return true;
 }
 

@@ -148,4 +148,21 @@ TEST(MaskSnapshot, PlantedLinksAreReplacedNotFollowed) {
   }
 }
 
+// A directory named with control characters: each "Wrote" line stays one line, the characters
+// escaped.
+TEST(MaskSnapshot, ControlCharactersInTheDirectoryAreEscaped) {
+  auto device = gpu::Device::systemDefault();
+  if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+  Rig rig([] { return ballAnsweringAllBut({}); });
+  rig.output = rig.sandbox.path() / std::string("shots\nof\x1b[31m");
+  const std::vector<std::string> lines = rig.run(device);
+  ASSERT_EQ(lines.size(), 26u);
+  const std::string escaped = (rig.sandbox.path() / "shots\\x0aof\\x1b[31m/").string();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("[MaskSnapshot] Wrote " + escaped, 0), 0u) << line;
+  }
+  EXPECT_TRUE(fs::exists(rig.output / "1_neutral.png"));
+}
+
 }  // namespace

@@ -31,9 +31,6 @@ configure_and_build() {  # dir, cmake args...
   cmake --build "$dir" -j "$JOBS"
 }
 
-# Tests never touch the user's real settings.
-export LARKSPIRE_DEFAULTS="${LARKSPIRE_DEFAULTS:-$(mktemp -d)/defaults.json}"
-
 run_fuzzers() {  # dir, seconds
   local dir=$1 seconds=$2 pids=() status=0
   mkdir -p "$dir/corpus"
@@ -65,6 +62,8 @@ case "${1:-}" in
     exec build/release/larkspire "$@"
     ;;
   test)
+    # Tests never touch the user's real settings; `run` keeps them where the program looks.
+    export LARKSPIRE_DEFAULTS="${LARKSPIRE_DEFAULTS:-$(mktemp -d)/defaults.json}"
     install_packages
     configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
     configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLARKSPIRE_SANITIZE=ON -DLARKSPIRE_BENCH=OFF

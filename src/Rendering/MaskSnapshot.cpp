@@ -25,6 +25,7 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Platform/GPU/PngWriter.h"
 #include "Platform/GPU/SceneRenderer.h"
+#include "Platform/ReplacingFile.h"
 #include "Platform/ThreadCheck.h"
 #include "Rendering/CharacterAnimationController.h"
 #include "Rendering/MaskSceneManager.h"
@@ -139,29 +140,20 @@ constexpr std::array<std::pair<std::string_view, float>, 4> wireframeWeights = {
 // The standard output carries only the lines of a written image; a failure is told on the error
 // stream, so that an operator learns why an image is missing.
 void reportFailure(const std::string& what) {
-  std::fprintf(stderr, "Larkspire: snapshot: %s\n", what.c_str());
+  std::fprintf(stderr, "Larkspire: snapshot: %s\n", escapeForConsole(what).c_str());
   std::fflush(stderr);
 }
 
-// Writes a file through `encode` and says "Wrote" once it is whole on disk. A file left half
-// written is removed.
+// Writes a file through `encode` and says "Wrote" once it is whole on disk. The image goes into
+// a fresh file renamed over the old one: a failed write leaves nothing half written, and a link
+// planted under the image's name is replaced, not followed.
 bool writeImage(const fs::path& path, const std::function<bool(std::FILE*)>& encode,
                 const std::string& suffix) {
-  const std::string text = path.string();
-  std::FILE* file = std::fopen(text.c_str(), "wb");
-  if (!file) {
-    reportFailure("could not write " + text);
+  if (!writeFileReplacing(path.string(), encode)) {
+    reportFailure("could not write " + path.string());
     return false;
   }
-  bool written = encode(file);
-  written = std::fclose(file) == 0 && written;
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    reportFailure("could not write " + text);
-    return false;
-  }
-  consoleLine("[MaskSnapshot] Wrote " + text + suffix);
+  consoleLine("[MaskSnapshot] Wrote " + escapeForConsole(path.string()) + suffix);
   return true;
 }
 

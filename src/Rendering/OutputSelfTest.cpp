@@ -1,9 +1,5 @@
 #include "Rendering/OutputSelfTest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +12,7 @@
 #include "Platform/GPU/GPUDevice.h"
 #include "Platform/GPU/PngWriter.h"
 #include "Platform/Loader.h"
+#include "Platform/ReplacingFile.h"
 #include "Platform/ThreadCheck.h"
 #include "Rendering/MaskSceneManager.h"
 #include "Rendering/NDIPublisher.h"
@@ -28,25 +25,9 @@ namespace {
 
 // Writes the PNG into a fresh file beside `path` and renames it over `path`.
 bool writeReplacing(const std::string& path, int width, int height, const std::vector<uint8_t>& bgra) {
-  const std::filesystem::path target(path);
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());  // O_CREAT | O_EXCL: never an existing file or link
-  if (fd < 0) return false;
-  // mkstemp makes the file private; give it the mode a newly created file would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  bool written = writePngFromBGRA(file, width, height, bgra.data(), static_cast<std::size_t>(width) * 4);
-  written = std::fclose(file) == 0 && written;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  return writeFileReplacing(path, [&](std::FILE* file) {
+    return writePngFromBGRA(file, width, height, bgra.data(), static_cast<std::size_t>(width) * 4);
+  });
 }
 
 // The Syphon publisher and, through the library it loaded, the framework's directory and client

@@ -127,4 +127,42 @@ TEST(MaskSnapshot, AnUnwritableDirectoryIsToldOnTheErrorStream) {
   EXPECT_EQ(rig.state.trackingDetail.get(), TrackingDetail::detailed);
 }
 
+// Links planted in the directory under the images' names are replaced, never followed: the
+// files they point at keep their content.
+TEST(MaskSnapshot, PlantedLinksAreReplacedNotFollowed) {
+  auto device = gpu::Device::systemDefault();
+  if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+  Rig rig([] { return ballAnsweringAllBut({}); });
+  fs::create_directories(rig.output);
+  const fs::path victim = rig.sandbox.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  for (const char* name : {"1_neutral.png", "ui_lighting.png", "tracker_simple.png"})
+    fs::create_symlink(victim, rig.output / name);
+  rig.run(device);
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious");
+  for (const char* name : {"1_neutral.png", "ui_lighting.png", "tracker_simple.png"}) {
+    EXPECT_FALSE(fs::is_symlink(rig.output / name)) << name;
+    EXPECT_FALSE(QImage(QString::fromStdString((rig.output / name).string())).isNull()) << name;
+  }
+}
+
+// A directory named with control characters: each "Wrote" line stays one line, the characters
+// escaped.
+TEST(MaskSnapshot, ControlCharactersInTheDirectoryAreEscaped) {
+  auto device = gpu::Device::systemDefault();
+  if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
+  Rig rig([] { return ballAnsweringAllBut({}); });
+  rig.output = rig.sandbox.path() / std::string("shots\nof\x1b[31m");
+  const std::vector<std::string> lines = rig.run(device);
+  ASSERT_EQ(lines.size(), 26u);
+  const std::string escaped = (rig.sandbox.path() / "shots\\x0aof\\x1b[31m/").string();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("[MaskSnapshot] Wrote " + escaped, 0), 0u) << line;
+  }
+  EXPECT_TRUE(fs::exists(rig.output / "1_neutral.png"));
+}
+
 }  // namespace

@@ -63,7 +63,11 @@ case "${1:-}" in
     ;;
   test)
     # Tests never touch the user's real settings; `run` keeps them where the program looks.
-    export LARKSPIRE_DEFAULTS="${LARKSPIRE_DEFAULTS:-$(mktemp -d)/defaults.json}"
+    if [ -z "${LARKSPIRE_DEFAULTS:-}" ]; then
+      settings_dir=$(mktemp -d)
+      trap 'rm -rf "$settings_dir"' EXIT
+      export LARKSPIRE_DEFAULTS="$settings_dir/defaults.json"
+    fi
     install_packages
     configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
     configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLARKSPIRE_SANITIZE=ON -DLARKSPIRE_BENCH=OFF

@@ -40,4 +40,9 @@ expect "run with LARKSPIRE_DEFAULTS" "$(run LARKSPIRE_DEFAULTS=/chosen/file.json
   "program LARKSPIRE_DEFAULTS=/chosen/file.json"
 cmd=(test)
 expect "test without LARKSPIRE_DEFAULTS" "$(run)" "ctest LARKSPIRE_DEFAULTS=$work/.*/defaults.json"
+leftover=$(find "$work" -mindepth 1 -maxdepth 1 -name 'tmp.*')
+if [ -n "$leftover" ]; then
+  echo "FAIL: test left its settings folder behind: $leftover"
+  fail=1
+fi
 exit $fail

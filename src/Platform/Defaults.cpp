@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "Platform/Console.h"
 
 namespace larkspire {
 namespace {
@@ -301,26 +304,43 @@ void Defaults::write() {
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  const std::string text = encode(values_);
+  const bool saved = writeFile(encode(values_));
+  // One line when saving starts to fail (a full disk, a folder that became read-only), not one
+  // per change; another once it has worked again.
+  if (!saved && !failing_)
+    consoleLine("[Defaults] Could not save the settings to " + escapeForConsole(file_->string()) + ": " +
+                std::strerror(errno));
+  failing_ = !saved;
+}
+
+bool Defaults::writeFile(const std::string& text) {
   // Write a temporary file beside the target and rename it over, so that a crash at any moment
   // leaves either the old or the new file, never a torn one. The temporary file gets a random name
   // and is created exclusively (mode 0600), so nothing planted in the directory is followed.
   std::string tmp = file_->string() + ".tmp.XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   ::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int error = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return;
+      errno = error;
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), file_->c_str()) != 0) ::unlink(tmp.c_str());
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), file_->c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace larkspire

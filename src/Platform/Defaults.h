@@ -70,11 +70,14 @@ class Defaults {
 
  private:
   void write();
+  // False, with errno set, when the file could not be replaced.
+  bool writeFile(const std::string& text);
 
   mutable std::mutex mutex_;
   DefaultsValue::Dictionary values_;
   std::optional<std::filesystem::path> file_;
   std::size_t writes_ = 0;
+  bool failing_ = false;  // the last write failed and was reported
 };
 
 }  // namespace larkspire

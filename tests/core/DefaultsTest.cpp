@@ -200,6 +200,29 @@ TEST(Defaults, OnlyABoundedRegularFileIsRead) {
   }
 }
 
+// Settings that cannot be saved say so once, not at every change, and again after a recovery.
+TEST(Defaults, AFailedSaveIsReportedOnce) {
+  TempDir dir;
+  const auto folder = dir.path() / "settings";
+  const auto file = folder / "defaults.json";
+  writeFile(folder, "a file where the folder should be");
+  larkspire::testing::ConsoleCapture capture;
+  Defaults store(file);
+  store.set("a", DefaultsValue(int64_t{1}));
+  store.set("b", DefaultsValue(int64_t{2}));
+  const std::string failed =
+      "[Defaults] Could not save the settings to " + file.string() + ": Not a directory";
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{failed});
+
+  std::filesystem::remove(folder);
+  store.set("c", DefaultsValue(int64_t{3}));
+  EXPECT_EQ(Defaults(file).object("b"), DefaultsValue(int64_t{2}));  // nothing set meanwhile is lost
+  std::filesystem::remove_all(folder);
+  writeFile(folder, "again");
+  store.set("d", DefaultsValue(int64_t{4}));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{failed, failed}));
+}
+
 TEST(Defaults, StandardPathFollowsTheEnvironment) {
   // ctest sets LARKSPIRE_DEFAULTS; the store of the running user must be that file.
   const char* env = std::getenv("LARKSPIRE_DEFAULTS");

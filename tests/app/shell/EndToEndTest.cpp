@@ -221,9 +221,10 @@ TEST(EndToEnd, NumbersKeepTheDecimalPointInAnyLocale) {
   }
   Program program(settings, {{"LOCPATH", LARKSPIRE_TEST_LOCALES}, {"LC_ALL", "de_DE.UTF-8"}});
   ASSERT_TRUE(program.waitForLine("[PoseTrace]", 30s));
-  for (const std::string& line : program.lines()) {
-    if (line.starts_with("[PoseTrace]")) EXPECT_EQ(line.find(','), std::string::npos) << line;
-  }
+  for (const std::string& line : program.lines())
+    if (line.starts_with("[PoseTrace]")) {
+      EXPECT_EQ(line.find(','), std::string::npos) << line;
+    }
 }
 
 // SIGTERM takes the normal quit path: the outputs are shut down once, Syphon first, and the

@@ -13,6 +13,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -260,6 +261,16 @@ void OperatorDashboardView::openLightingPopover() {
       lightingButton_->mapToGlobal(QPoint(lightingButton_->width() / 2, lightingButton_->height()));
   popover->move(anchor.x() - popover->width() / 2, anchor.y());
   popover->show();
+  // Kept on the screen, as the platform keeps its popovers: the button sits near the window's
+  // right edge, and a dashboard against the screen's edge would otherwise lose the values and
+  // the Reset button past it. Placed with the size it has on screen, which showing settles.
+  QScreen* screen = QGuiApplication::screenAt(anchor);
+  if (!screen) screen = this->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QRect shown = popover->geometry();
+  popover->move(std::max(area.left(), std::min(shown.x(), area.right() + 1 - shown.width())),
+                std::max(area.top(), std::min(shown.y(), area.bottom() + 1 - shown.height())));
 }
 
 SceneKitContainerView* OperatorDashboardView::characterView() const {

@@ -139,6 +139,30 @@ TEST(OperatorDashboardView, LightingButtonTogglesThePopoverAndDismissalClearsIt)
   EXPECT_FALSE(d.view->showLighting());
 }
 
+// The Lighting button sits near the window's right edge: with the dashboard against the screen's
+// right edge (a maximised dashboard) a popover centred under it would lose its values and its
+// Reset button past the edge.
+TEST(OperatorDashboardView, LightingPopoverStaysOnTheScreen) {
+  Dashboard d;
+  d.view->show();
+  settle();
+  const QRect screen = d.view->screen()->availableGeometry();
+  QToolButton* button = d.view->lightingButton();
+  const QPoint buttonCentre = button->mapTo(d.view.get(), QPoint(button->width() / 2, button->height()));
+  // The button's centre 20 pixels inside the screen's right edge.
+  d.view->move(screen.right() - 20 - buttonCentre.x(), screen.top());
+  settle();
+  button->click();
+  settle();
+  ASSERT_TRUE(d.view->lightingPopover());
+  const QRect popover = d.view->lightingPopover()->geometry();
+  ASSERT_LE(popover.width(), screen.width());
+  EXPECT_TRUE(screen.contains(popover))
+      << "popover " << popover.x() << "," << popover.y() << " " << popover.width() << "x" << popover.height();
+  // Still below the button.
+  EXPECT_GE(popover.top(), button->mapToGlobal(QPoint(0, button->height())).y());
+}
+
 TEST(OperatorDashboardView, CommandWindowButtonOnlyOpens) {
   Dashboard d;
   d.view->commandWindowButton()->click();

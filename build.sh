@@ -76,7 +76,10 @@ case "${1:-}" in
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     run_fuzzers build/fuzz "${FUZZ_SECONDS:-60}"
     echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+    # The leak checker's guess at the dynamic TLS blocks of this glibc can be wrong for threads of
+    # the GL driver; it then scans a bogus range and crashes after the tests passed (about 1 run
+    # in 40 of a rendering test under load). Static TLS, stacks and the heap are still scanned.
+    ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
       ctest --test-dir build/sanitize --output-on-failure -j "$JOBS" --timeout 600
     echo "== threaded tests under ThreadSanitizer"
     TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Console.h"
+#include "Platform/ReplacingFile.h"
 
 namespace larkspire {
 namespace {
@@ -314,33 +315,11 @@ void Defaults::write() {
 }
 
 bool Defaults::writeFile(const std::string& text) {
-  // Write a temporary file beside the target and rename it over, so that a crash at any moment
-  // leaves either the old or the new file, never a torn one. The temporary file gets a random name
-  // and is created exclusively (mode 0600), so nothing planted in the directory is followed.
-  std::string tmp = file_->string() + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = error;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), file_->c_str()) != 0) {
-    const int error = errno;
-    ::unlink(tmp.c_str());
-    errno = error;
-    return false;
-  }
-  return true;
+  // A fresh private file renamed over the old one: a crash at any moment leaves either the old or
+  // the new file, never a torn one, and nothing planted in the directory is followed.
+  return writeFileReplacing(
+      file_->string(),
+      [&](std::FILE* file) { return std::fwrite(text.data(), 1, text.size(), file) == text.size(); }, 0600);
 }
 
 }  // namespace larkspire

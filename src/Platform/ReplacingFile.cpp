@@ -1,32 +1,41 @@
 #include "Platform/ReplacingFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 namespace larkspire {
 
-bool writeFileReplacing(const std::string& path, const std::function<bool(std::FILE*)>& encode) {
+bool writeFileReplacing(const std::string& path, const std::function<bool(std::FILE*)>& encode, mode_t mode) {
   const std::filesystem::path target(path);
   std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());  // O_CREAT | O_EXCL: never an existing file or link
+  // O_CREAT | O_EXCL with a random name: never an existing file or link.
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  // mkstemp makes the file private; give it the mode a newly created file would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  if (mode == modeOfANewFile) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd, mode);
   std::FILE* file = ::fdopen(fd, "wb");
   if (!file) {
+    const int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
+    errno = error;
     return false;
   }
   bool written = encode(file);
   written = std::fclose(file) == 0 && written;
   if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  const int error = errno;
   ::unlink(temporary.c_str());
+  errno = error;
   return false;
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Rendering/OutputPublishers.h"
+#include "outputs/OutputPublishers.h"
 
 namespace larkspire::bench {
 

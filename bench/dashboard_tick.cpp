@@ -23,26 +23,26 @@
 #include <map>
 #include <thread>
 
-#include "App/OutputFrameSharing.h"
 #include "BenchSupport.h"
-#include "Model/ARKitBlendShape.h"
-#include "Model/FaceTrackingState.h"
 #include "NDIStandIn.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/Defaults.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/NDIPublisher.h"
-#include "Rendering/OffscreenOutput.h"
-#include "Rendering/SyphonPublisher.h"
 #include "StandIns.h"
-#include "UI/DashboardTick.h"
-#include "UI/ProjectorWindowController.h"
-#include "UI/SceneKitContainerView.h"
-#include "UI/SceneViewScheduler.h"
-#include "UI/WireframeTrackerScene.h"
-#include "UI/WireframeTrackerView.h"
+#include "app/OutputFrameSharing.h"
+#include "core/ARKitBlendShape.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/NDIPublisher.h"
+#include "outputs/OffscreenOutput.h"
+#include "outputs/SyphonPublisher.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/WireframeTrackerScene.h"
+#include "ui/DashboardTick.h"
+#include "ui/ProjectorWindowController.h"
+#include "ui/SceneView.h"
+#include "ui/SceneViewScheduler.h"
+#include "ui/WireframeTrackerView.h"
 
 using namespace larkspire;
 
@@ -119,15 +119,15 @@ void BM_DashboardTick(benchmark::State& state) {
     step();
     total += seconds(std::chrono::steady_clock::now() - start);
   };
-  std::unique_ptr<ui::SceneKitContainerView> preview;
+  std::unique_ptr<ui::SceneView> preview;
   std::unique_ptr<ui::WireframeTrackerView> wireframeView;
   ui::ProjectorWindowController::Window projector;
-  ui::SceneKitContainerView* projectorView = nullptr;
+  ui::SceneView* projectorView = nullptr;
   if (viewsOn) {
-    preview = std::make_unique<ui::SceneKitContainerView>(manager.scene, manager.cameraNode);
+    preview = std::make_unique<ui::SceneView>(manager.scene, manager.cameraNode);
     wireframeView = std::make_unique<ui::WireframeTrackerView>(wireframe);
     projector = ui::ProjectorWindowController::makeSceneWindow(manager.scene, manager.cameraNode);
-    projectorView = static_cast<ui::SceneKitContainerView*>(projector.view);
+    projectorView = static_cast<ui::SceneView*>(projector.view);
     preview->setGeometry(0, 0, panelWidth, panelHeight);
     wireframeView->setGeometry(panelWidth, 0, panelWidth, panelHeight);
     projector.window->setGeometry(0, 0, MaskSceneManager::outputWidth, MaskSceneManager::outputHeight);
@@ -135,8 +135,7 @@ void BM_DashboardTick(benchmark::State& state) {
                        projector.window.get()})
       w->show();
     QCoreApplication::processEvents();
-    for (ui::SceneKitContainerView* v :
-         {preview.get(), static_cast<ui::SceneKitContainerView*>(wireframeView.get()), projectorView})
+    for (ui::SceneView* v : {preview.get(), static_cast<ui::SceneView*>(wireframeView.get()), projectorView})
       scheduler.add(v);
   }
   ui::DashboardTick tick{

@@ -20,16 +20,16 @@
 
 #include "BenchSupport.h"
 #include "LoopbackTracking.h"
-#include "Model/FaceTrackingState.h"
-#include "Network/TrackingReceiver.h"
 #include "OutputFakes.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/OffscreenOutput.h"
+#include "core/FaceTrackingState.h"
+#include "core/network/TrackingReceiver.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/OffscreenOutput.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Defaults.h"
+#include "platform/Dispatch.h"
+#include "scene/MaskSceneManager.h"
 
 using namespace larkspire;
 

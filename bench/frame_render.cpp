@@ -8,10 +8,11 @@
 #include <cmath>
 #include <vector>
 
-#include "Platform/GPU/SceneRenderer.h"
+#include "gpu/SceneRenderer.h"
 
 using namespace larkspire;
 using namespace larkspire::scene;
+using namespace larkspire::gpu;
 using larkspire::Vec3f;
 
 namespace {

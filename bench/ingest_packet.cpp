@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "Model/ARKitBlendShape.h"
-#include "Model/FaceTrackingState.h"
-#include "Model/TrackingWeights.h"
-#include "Platform/Defaults.h"
+#include "core/ARKitBlendShape.h"
+#include "core/FaceTrackingState.h"
+#include "core/TrackingWeights.h"
+#include "platform/Defaults.h"
 
 using namespace larkspire;
 

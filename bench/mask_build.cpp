@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
-#include "Model/GhostGeometry.h"
-#include "Model/TheatricalMaskGeometry.h"
+#include "scene/characters/GhostGeometry.h"
+#include "scene/characters/TheatricalMaskGeometry.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <memory>
 #include <vector>
 
-#include "Model/LightingSettings.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/MaskSceneManager.h"
+#include "core/LightingSettings.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/SceneRenderer.h"
+#include "scene/MaskSceneManager.h"
 
 using namespace larkspire;
 
@@ -66,7 +66,7 @@ std::shared_ptr<gpu::Texture> outputTexture(gpu::Device& device) {
 struct Output {
   std::shared_ptr<gpu::Device> device;
   std::shared_ptr<gpu::CommandQueue> queue;
-  std::shared_ptr<scene::SceneRenderer> renderer;
+  std::shared_ptr<gpu::SceneRenderer> renderer;
   std::vector<std::shared_ptr<gpu::Texture>> ring;
   std::vector<std::shared_ptr<gpu::CommandBuffer>> inFlight;
   std::vector<std::vector<uint8_t>> bytes;
@@ -75,7 +75,7 @@ struct Output {
     device = gpu::Device::make(lanes);
     if (!device) return false;
     queue = device->makeCommandQueue();
-    renderer = scene::SceneRenderer::make(device);
+    renderer = gpu::SceneRenderer::make(device);
     if (!renderer) return false;
     renderer->scene = manager.scene;
     renderer->pointOfView = manager.cameraNode;
@@ -191,10 +191,10 @@ void BM_MaskImageDifference(benchmark::State& state) {
   int maxDifference = 0;
   double offShare = 0;
   for (auto _ : state) {
-    const scene::RenderedFrame reference = s.single.renderer->snapshot(0, width, height, 4);
+    const gpu::RenderedFrame reference = s.single.renderer->snapshot(0, width, height, 4);
     // The lane that renders it is the next of the queue's turn; render one per lane.
     for (int lane = 0; lane < s.lanes.device->laneCount(); ++lane) {
-      const scene::RenderedFrame frame = s.lanes.renderer->snapshot(0, width, height, 4);
+      const gpu::RenderedFrame frame = s.lanes.renderer->snapshot(0, width, height, 4);
       long covered = 0, off = 0;
       for (std::size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
         if (reference.bgra[i + 3] == 0 && frame.bgra[i + 3] == 0) continue;

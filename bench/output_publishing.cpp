@@ -17,11 +17,11 @@
 
 #include "BenchSupport.h"
 #include "NDIStandIn.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/NDIPublisher.h"
-#include "Rendering/SyphonPublisher.h"
-#include "Rendering/SyphonRuntime.h"
 #include "StandIns.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/NDIPublisher.h"
+#include "outputs/SyphonPublisher.h"
+#include "outputs/SyphonRuntime.h"
 
 using namespace larkspire;
 using larkspire::bench::processCpuMs;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Model/ARKitBlendShape.h"
-#include "Network/OSCParser.h"
-#include "Network/TrackingWireFormats.h"
 #include "TrackingJSONReference.h"
+#include "core/ARKitBlendShape.h"
+#include "core/network/OSCParser.h"
+#include "core/network/TrackingWireFormats.h"
 
 using namespace larkspire;
 

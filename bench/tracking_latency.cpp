@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "LoopbackTracking.h"
-#include "Model/FaceTrackingState.h"
-#include "Network/TrackingReceiver.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/Defaults.h"
+#include "core/FaceTrackingState.h"
+#include "core/network/TrackingReceiver.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Defaults.h"
 
 using namespace larkspire;
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "Model/FaceTrackingState.h"
-#include "Model/TheatricalMaskGeometry.h"
-#include "Platform/Defaults.h"
-#include "UI/WireframeTrackerScene.h"
+#include "core/FaceTrackingState.h"
+#include "platform/Defaults.h"
+#include "scene/WireframeTrackerScene.h"
+#include "scene/characters/TheatricalMaskGeometry.h"
 
 namespace {
 

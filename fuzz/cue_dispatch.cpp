@@ -7,13 +7,13 @@
 #include <span>
 #include <string>
 
-#include "Model/FaceTrackingState.h"
-#include "Network/OSCCommandCatalog.h"
-#include "Network/OSCParser.h"
-#include "Network/QLabOSCServer.h"
-#include "Platform/Console.h"
-#include "Platform/Defaults.h"
-#include "Rendering/CharacterAnimationController.h"
+#include "core/FaceTrackingState.h"
+#include "core/cues/CharacterAnimationController.h"
+#include "core/network/OSCCommandCatalog.h"
+#include "core/network/OSCParser.h"
+#include "core/network/QLabOSCServer.h"
+#include "platform/Console.h"
+#include "platform/Defaults.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Network/OSCParser.h"
+#include "core/network/OSCParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto messages = larkspire::OSCParser::parsePacket(std::span<const uint8_t>(data, size));

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Network/OSCParser.h"
-#include "Network/TrackingWireFormats.h"
 #include "TrackingJSONReference.h"
+#include "core/network/OSCParser.h"
+#include "core/network/TrackingWireFormats.h"
 
 namespace {
 

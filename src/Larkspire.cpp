@@ -12,33 +12,33 @@
 #include <memory>
 #include <string>
 
-#include "App/AppCommandMenus.h"
-#include "App/AppDelegate.h"
-#include "App/LaunchDecision.h"
-#include "App/OutputFrameSharing.h"
-#include "App/TerminationSignals.h"
-#include "Model/FaceTrackingState.h"
-#include "Model/SelfTestRunner.h"
-#include "Network/QLabOSCServer.h"
-#include "Network/TrackingReceiver.h"
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/Dispatch.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/CharacterAnimationController.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/MaskSnapshot.h"
-#include "Rendering/NDIPublisher.h"
-#include "Rendering/OffscreenOutput.h"
-#include "Rendering/OutputSelfTest.h"
-#include "Rendering/SyphonPublisher.h"
-#include "UI/MainQueuePump.h"
-#include "UI/OSCWindowController.h"
-#include "UI/OperatorDashboardView.h"
-#include "UI/ProjectorWindowController.h"
-#include "UI/SceneViewScheduler.h"
-#include "UI/UIStyle.h"
-#include "UI/WireframeTrackerScene.h"
+#include "app/AppCommandMenus.h"
+#include "app/ApplicationLifecycle.h"
+#include "app/LaunchDecision.h"
+#include "app/MaskSnapshot.h"
+#include "app/OutputFrameSharing.h"
+#include "app/SelfTestRunner.h"
+#include "app/TerminationSignals.h"
+#include "core/FaceTrackingState.h"
+#include "core/cues/CharacterAnimationController.h"
+#include "core/network/QLabOSCServer.h"
+#include "core/network/TrackingReceiver.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/NDIPublisher.h"
+#include "outputs/OffscreenOutput.h"
+#include "outputs/OutputSelfTest.h"
+#include "outputs/SyphonPublisher.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Dispatch.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/WireframeTrackerScene.h"
+#include "ui/MainQueuePump.h"
+#include "ui/OSCWindowController.h"
+#include "ui/OperatorDashboardView.h"
+#include "ui/ProjectorWindowController.h"
+#include "ui/SceneViewScheduler.h"
+#include "ui/UIStyle.h"
 
 using namespace larkspire;
 
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   shareOutputFrames(offscreenOutput, ui::SceneViewScheduler::shared());
 
   // Syphon first, then NDI: the manager's order.
-  AppDelegate delegate([&sceneManager] { sceneManager.shutdownOutputs(); });
+  ApplicationLifecycle delegate([&sceneManager] { sceneManager.shutdownOutputs(); });
   delegate.install(app);
 
   ui::OperatorDashboardView::Services services;

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "Rendering/NDIRuntime.h"
+#include "outputs/NDIRuntime.h"
 
 #ifdef __cplusplus
 extern "C" {

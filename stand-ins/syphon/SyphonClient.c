@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "Rendering/SyphonRuntime.h"
 #include "SyphonObjects.h"
+#include "outputs/SyphonRuntime.h"
 
 static const char clientClassTag[] = "SyphonMetalClient";
 

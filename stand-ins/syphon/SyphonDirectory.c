@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "Rendering/SyphonRuntime.h"
 #include "SyphonObjects.h"
+#include "outputs/SyphonRuntime.h"
 
 #define LKS_MAX_SERVERS 64
 

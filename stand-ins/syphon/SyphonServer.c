@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Rendering/SyphonRuntime.h"
 #include "SyphonObjects.h"
+#include "outputs/SyphonRuntime.h"
 
 static const char serverClassTag[] = "SyphonMetalServer";
 

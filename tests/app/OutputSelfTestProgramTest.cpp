@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "ChildProcess.h"
-#include "Platform/Defaults.h"
 #include "PngFile.h"
 #include "TestSupport.h"
+#include "platform/Defaults.h"
 
 namespace larkspire {
 namespace {

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <functional>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/Defaults.h"
-#include "Platform/GPU/GPUDevice.h"
 #include "PngFile.h"
-#include "Rendering/OutputSelfTest.h"
 #include "TestSupport.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/OutputSelfTest.h"
+#include "platform/Defaults.h"
 
 namespace larkspire {
 namespace {

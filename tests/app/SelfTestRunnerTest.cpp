@@ -9,13 +9,13 @@
 #include <sstream>
 
 #include "ChildProcess.h"
-#include "Model/FaceTrackingState.h"
-#include "Model/SelfTestRunner.h"
-#include "Network/OSCCommandCatalog.h"
-#include "Network/QLabOSCServer.h"
-#include "Platform/Defaults.h"
-#include "Rendering/CharacterAnimationController.h"
 #include "TestSupport.h"
+#include "app/SelfTestRunner.h"
+#include "core/FaceTrackingState.h"
+#include "core/cues/CharacterAnimationController.h"
+#include "core/network/OSCCommandCatalog.h"
+#include "core/network/QLabOSCServer.h"
+#include "platform/Defaults.h"
 
 namespace larkspire {
 namespace {

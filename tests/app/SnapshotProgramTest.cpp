@@ -9,10 +9,10 @@
 #include <set>
 
 #include "ChildProcess.h"
-#include "Model/LightingSettings.h"
-#include "Platform/Defaults.h"
 #include "PngFile.h"
 #include "TestSupport.h"
+#include "core/LightingSettings.h"
+#include "platform/Defaults.h"
 
 namespace larkspire {
 namespace {

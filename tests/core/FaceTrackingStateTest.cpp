@@ -10,8 +10,8 @@
 #include <optional>
 #include <regex>
 
-#include "Model/ARKitBlendShape.h"
 #include "ShowStateFixture.h"
+#include "core/ARKitBlendShape.h"
 
 using namespace larkspire;
 using larkspire::testing::ShowStateTest;

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "Model/ARKitBlendShape.h"
-#include "Model/CharacterModelType.h"
-#include "Model/TrackingDetail.h"
+#include "core/ARKitBlendShape.h"
+#include "core/CharacterModelType.h"
+#include "core/TrackingDetail.h"
 
 using namespace larkspire;
 

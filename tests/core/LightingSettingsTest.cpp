@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Model/LightingSettings.h"
-#include "Platform/Defaults.h"
 #include "TestSupport.h"
+#include "core/LightingSettings.h"
+#include "platform/Defaults.h"
 
 using namespace larkspire;
 

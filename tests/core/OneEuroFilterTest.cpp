@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "Model/OneEuroFilter.h"
+#include "core/OneEuroFilter.h"
 
 using namespace larkspire;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/Defaults.h"
+#include "core/FaceTrackingState.h"
+#include "platform/Defaults.h"
 
 namespace larkspire::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Model/StringHash.h"
+#include "core/StringHash.h"
 
 using namespace larkspire;
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <thread>
 
-#include "Model/FaceTrackingState.h"
-#include "Network/OSCCommandCatalog.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/ThreadCheck.h"
-#include "Rendering/CharacterAnimationController.h"
+#include "core/FaceTrackingState.h"
+#include "core/cues/CharacterAnimationController.h"
+#include "core/network/OSCCommandCatalog.h"
+#include "platform/Defaults.h"
+#include "platform/Dispatch.h"
+#include "platform/ThreadCheck.h"
 
 using namespace larkspire;
 

@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "Model/FaceTrackingState.h"
-#include "Model/TrackingWeights.h"
-#include "Network/TrackingWireFormats.h"
-#include "Platform/Defaults.h"
+#include "core/FaceTrackingState.h"
+#include "core/TrackingWeights.h"
+#include "core/network/TrackingWireFormats.h"
+#include "platform/Defaults.h"
 
 using namespace larkspire;
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/GPU/GPUDevice.h"
+#include "gpu/GPUDevice.h"
 
 using namespace larkspire::gpu;
 

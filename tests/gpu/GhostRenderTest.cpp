@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "Model/GhostGeometry.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/MaskSceneManager.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/PngWriter.h"
+#include "gpu/SceneRenderer.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/characters/GhostGeometry.h"
 
 namespace larkspire {
 namespace {
@@ -40,7 +40,7 @@ class GhostRender : public ::testing::Test {
   static void SetUpTestSuite() {
     auto device = gpu::Device::systemDefault();
     if (!device) return;
-    renderer_ = scene::SceneRenderer::make(device);
+    renderer_ = gpu::SceneRenderer::make(device);
     manager_ = std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f,
                                                   CharacterModelType::cartoonGhost);
   }
@@ -55,16 +55,16 @@ class GhostRender : public ::testing::Test {
     for (size_t i = 0; i < manager_->morpher->targets().size(); ++i) manager_->morpher->setWeight(0, i);
   }
 
-  scene::RenderedFrame render() {
+  gpu::RenderedFrame render() {
     renderer_->scene = manager_->scene;
     renderer_->pointOfView = manager_->cameraNode;
-    scene::RenderedFrame frame = renderer_->snapshot(0, imageWidth, imageHeight, 4);
+    gpu::RenderedFrame frame = renderer_->snapshot(0, imageWidth, imageHeight, 4);
     EXPECT_EQ(frame.width, imageWidth);
     EXPECT_EQ(frame.height, imageHeight);
     return frame;
   }
 
-  static Pixel at(const scene::RenderedFrame& f, std::pair<int, int> xy) {
+  static Pixel at(const gpu::RenderedFrame& f, std::pair<int, int> xy) {
     const uint8_t* p = &f.bgra[(static_cast<size_t>(xy.second) * f.width + xy.first) * 4];
     return {p[0], p[1], p[2], p[3]};
   }
@@ -73,13 +73,13 @@ class GhostRender : public ::testing::Test {
     manager_->morpher->setWeight(weight, static_cast<size_t>(manager_->targetNameToIndex.at(name)));
   }
 
-  static inline std::shared_ptr<scene::SceneRenderer> renderer_;
+  static inline std::shared_ptr<gpu::SceneRenderer> renderer_;
   static inline std::unique_ptr<MaskSceneManager> manager_;
 };
 
 TEST_F(GhostRender, OpaqueSheetOverATransparentBackground) {
   ASSERT_EQ(manager_->maskNode, manager_->ghostRootNode);
-  scene::RenderedFrame f = render();
+  gpu::RenderedFrame f = render();
   ASSERT_FALSE(f.bgra.empty());
   for (auto xy :
        {std::pair{0, 0}, {imageWidth - 1, 0}, {0, imageHeight - 1}, {imageWidth - 1, imageHeight - 1}})
@@ -97,7 +97,7 @@ TEST_F(GhostRender, OpaqueSheetOverATransparentBackground) {
 }
 
 TEST_F(GhostRender, BothEyeballsShowInTheirHoles) {
-  scene::RenderedFrame f = render();
+  gpu::RenderedFrame f = render();
   for (double side : {1.0, -1.0}) {
     const double ex = 0.28 * side, ey = 0.36;
     const Pixel pupil = at(f, project(ex, ey, 0.433));
@@ -140,7 +140,7 @@ TEST_F(GhostRender, WritesImagesOfShapesUnderTwoLooks) {
       std::string key = name;
       std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
       if (name != "neutral") setShape(key, 1);
-      scene::RenderedFrame f = render();
+      gpu::RenderedFrame f = render();
       if (name != "neutral") setShape(key, 0);
       const std::filesystem::path file = dir / (lookName + "_" + name + ".png");
       ASSERT_TRUE(

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "Model/TheatricalMaskGeometry.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/MaskSceneManager.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/PngWriter.h"
+#include "gpu/SceneRenderer.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/characters/TheatricalMaskGeometry.h"
 
 namespace larkspire {
 namespace {
@@ -30,7 +30,7 @@ class MaskSceneRender : public ::testing::Test {
   static void SetUpTestSuite() {
     auto device = gpu::Device::systemDefault();
     if (!device) return;
-    renderer_ = scene::SceneRenderer::make(device);
+    renderer_ = gpu::SceneRenderer::make(device);
     manager_ = std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f,
                                                   CharacterModelType::theatricalMask);
   }
@@ -46,17 +46,17 @@ class MaskSceneRender : public ::testing::Test {
     manager_->maskNode->opacity = 1;
   }
 
-  scene::RenderedFrame render() {
+  gpu::RenderedFrame render() {
     auto& r = renderer_;
     r->scene = manager_->scene;
     r->pointOfView = manager_->cameraNode;
-    scene::RenderedFrame frame = r->snapshot(0, imageWidth, imageHeight, 4);
+    gpu::RenderedFrame frame = r->snapshot(0, imageWidth, imageHeight, 4);
     EXPECT_EQ(frame.width, imageWidth);
     EXPECT_EQ(frame.height, imageHeight);
     return frame;
   }
 
-  static Pixel at(const scene::RenderedFrame& f, int x, int y) {
+  static Pixel at(const gpu::RenderedFrame& f, int x, int y) {
     const uint8_t* p = &f.bgra[(static_cast<size_t>(y) * f.width + x) * 4];
     return {p[0], p[1], p[2], p[3]};
   }
@@ -65,12 +65,12 @@ class MaskSceneRender : public ::testing::Test {
     manager_->morpher->setWeight(weight, static_cast<size_t>(manager_->targetNameToIndex.at(name)));
   }
 
-  static inline std::shared_ptr<scene::SceneRenderer> renderer_;
+  static inline std::shared_ptr<gpu::SceneRenderer> renderer_;
   static inline std::unique_ptr<MaskSceneManager> manager_;
 };
 
 TEST_F(MaskSceneRender, NeutralMaskIsOpaqueOverATransparentBackground) {
-  scene::RenderedFrame f = render();
+  gpu::RenderedFrame f = render();
   ASSERT_FALSE(f.bgra.empty());
   for (auto [x, y] :
        {std::pair{0, 0}, {imageWidth - 1, 0}, {0, imageHeight - 1}, {imageWidth - 1, imageHeight - 1}})
@@ -114,7 +114,7 @@ TEST_F(MaskSceneRender, JawOpenOpensTheMouthSlit) {
 
 TEST_F(MaskSceneRender, MasterZeroIsBlack) {
   manager_->applyLighting(LightingSettings::theatrical(), 0.0f);
-  scene::RenderedFrame f = render();
+  gpu::RenderedFrame f = render();
   int covered = 0;
   for (int y = 0; y < imageHeight; y += 7)
     for (int x = 0; x < imageWidth; x += 7) {
@@ -133,7 +133,7 @@ TEST_F(MaskSceneRender, HalfOpacityGivesHalfAlpha) {
 }
 
 // Mean encoded luma of the covered pixels of a rectangle of the output image.
-double meanLuma(const scene::RenderedFrame& f, int x0, int y0, int x1, int y1) {
+double meanLuma(const gpu::RenderedFrame& f, int x0, int y0, int x1, int y1) {
   double sum = 0;
   int count = 0;
   for (int y = y0; y < y1; y += 2)
@@ -162,7 +162,7 @@ struct Bands {
 TEST_F(MaskSceneRender, EachLookReadsAsItsName) {
   auto bands = [&](const LightingSettings& l) {
     manager_->applyLighting(l, 1.2f);
-    const scene::RenderedFrame f = render();
+    const gpu::RenderedFrame f = render();
     return Bands{meanLuma(f, 820, 150, 1100, 300), meanLuma(f, 820, 800, 1100, 930),
                  meanLuma(f, 660, 380, 900, 700), meanLuma(f, 1020, 380, 1260, 700)};
   };
@@ -183,9 +183,9 @@ TEST_F(MaskSceneRender, TheKeyCastsTheNoseShadow) {
   LightingSettings unshadowed = shadowed;
   unshadowed.shadow = 0;
   manager_->applyLighting(unshadowed, 1.2f);
-  const scene::RenderedFrame lit = render();
+  const gpu::RenderedFrame lit = render();
   manager_->applyLighting(shadowed, 1.2f);
-  const scene::RenderedFrame dark = render();
+  const gpu::RenderedFrame dark = render();
   const int x0 = 1058, y0 = 555, x1 = 1092, y1 = 605;
   const double before = meanLuma(lit, x0, y0, x1, y1), after = meanLuma(dark, x0, y0, x1, y1);
   EXPECT_LT(after, before - 20) << "beside the nose: " << before << " without shadow, " << after << " with";
@@ -198,9 +198,9 @@ TEST_F(MaskSceneRender, TheSameFrameComesOutTheSameOnEveryLane) {
   // is drawn shows a torn shadow in some frames.
   manager_->applyLighting(look("Under Light"), 1.2f);
   setShape("jawopen", 1);
-  const scene::RenderedFrame first = render();
+  const gpu::RenderedFrame first = render();
   for (int i = 0; i < 11; ++i) {
-    const scene::RenderedFrame again = render();
+    const gpu::RenderedFrame again = render();
     ASSERT_TRUE(again.bgra == first.bgra) << "frame " << i + 1 << " differs";
   }
 }
@@ -219,7 +219,7 @@ TEST_F(MaskSceneRender, WritesImagesOfShapesUnderEveryLook) {
       std::string key = name;
       std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
       if (name != "neutral") setShape(key, 1);
-      scene::RenderedFrame f = render();
+      gpu::RenderedFrame f = render();
       if (name != "neutral") setShape(key, 0);
       const std::filesystem::path file = dir / (lookName + "_" + name + ".png");
       ASSERT_TRUE(

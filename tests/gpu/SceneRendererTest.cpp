@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <limits>
 
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/GPU/SceneRenderer.h"
+#include "gpu/PngWriter.h"
+#include "gpu/SceneRenderer.h"
 
 using namespace larkspire;
 using namespace larkspire::scene;
+using namespace larkspire::gpu;
 using larkspire::Vec3f;
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/ShaderProgram.h"
 #include "TestSupport.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/ShaderProgram.h"
 
 namespace larkspire {
 namespace {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/Defaults.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "UI/WireframeTrackerScene.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/PngWriter.h"
+#include "gpu/SceneRenderer.h"
+#include "platform/Defaults.h"
+#include "scene/WireframeTrackerScene.h"
 
 namespace larkspire {
 namespace {
@@ -24,14 +24,14 @@ struct Pixel {
   bool operator==(const Pixel&) const = default;
 };
 
-Pixel at(const scene::RenderedFrame& f, int x, int y) {
+Pixel at(const gpu::RenderedFrame& f, int x, int y) {
   const uint8_t* p = &f.bgra[(static_cast<size_t>(y) * f.width + x) * 4];
   return {p[0], p[1], p[2], p[3]};
 }
 
 // Pixels of a landmark colour: strongly red (yellow, orange, magenta, white and red points), which
 // neither the background nor the cyan mesh has.
-int landmarkPixels(const scene::RenderedFrame& f) {
+int landmarkPixels(const gpu::RenderedFrame& f) {
   int n = 0;
   for (int y = 0; y < f.height; ++y)
     for (int x = 0; x < f.width; ++x) n += at(f, x, y).r > 160 ? 1 : 0;
@@ -41,7 +41,7 @@ int landmarkPixels(const scene::RenderedFrame& f) {
 TEST(WireframeRender, EachDetailLevel) {
   auto device = gpu::Device::systemDefault();
   if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
-  auto renderer = scene::SceneRenderer::make(device);
+  auto renderer = gpu::SceneRenderer::make(device);
   ASSERT_TRUE(renderer);
 
   Defaults store;
@@ -59,7 +59,7 @@ TEST(WireframeRender, EachDetailLevel) {
   for (TrackingDetail level : trackingdetail::allCases()) {
     state.trackingDetail = level;
     wire.update(state);
-    const scene::RenderedFrame f = renderer->snapshot(0, width, height, 4);
+    const gpu::RenderedFrame f = renderer->snapshot(0, width, height, 4);
     ASSERT_EQ(f.width, width);
     ASSERT_EQ(f.height, height);
     const std::string name = "tracker_" + std::string(trackingdetail::label(level)) + ".png";

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/OffscreenOutput.h"
-#include "Rendering/OutputPublishers.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/SceneRenderer.h"
+#include "outputs/OffscreenOutput.h"
+#include "outputs/OutputPublishers.h"
 
 namespace larkspire::testing {
 
@@ -186,14 +186,14 @@ class FakeRenderer {
  public:
   struct Render {
     double time;
-    scene::Viewport viewport;
+    gpu::Viewport viewport;
     const FakeTexture* texture;
     gpu::LoadAction loadAction;
     gpu::StoreAction storeAction;
     gpu::ClearColor clearColor;
     const FakeCommandBuffer* commandBuffer;
   };
-  void render(double time, const scene::Viewport& viewport, FakeCommandBuffer& commandBuffer,
+  void render(double time, const gpu::Viewport& viewport, FakeCommandBuffer& commandBuffer,
               const FakeRenderPassDescriptor& pass) {
     const auto& a = pass.colorAttachments[0];
     renders.push_back(

@@ -14,10 +14,10 @@
 
 #include "LoaderFakes.h"
 #include "NDIStandIn.h"
-#include "Platform/Console.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/NDIPublisher.h"
 #include "TestSupport.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/NDIPublisher.h"
+#include "platform/Console.h"
 
 namespace larkspire {
 namespace {

@@ -16,16 +16,16 @@
 
 #include "FakeOutputs.h"
 #include "LoaderFakes.h"
-#include "Model/FaceTrackingState.h"
 #include "NDIStandIn.h"
-#include "Platform/Defaults.h"
-#include "Platform/Dispatch.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/NDIPublisher.h"
-#include "Rendering/OffscreenOutput.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/PngWriter.h"
+#include "gpu/SceneRenderer.h"
+#include "outputs/NDIPublisher.h"
+#include "outputs/OffscreenOutput.h"
+#include "platform/Defaults.h"
+#include "platform/Dispatch.h"
+#include "scene/MaskSceneManager.h"
 
 namespace larkspire {
 namespace {
@@ -90,7 +90,7 @@ class OffscreenOutputOnDevice : public ::testing::Test {
     if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
     state.isSyphonActive = false;
     state.isNDIActive = true;
-    reference = scene::SceneRenderer::make(device);
+    reference = gpu::SceneRenderer::make(device);
     reference->scene = manager.scene;
     reference->pointOfView = manager.cameraNode;
   }
@@ -109,7 +109,7 @@ class OffscreenOutputOnDevice : public ::testing::Test {
   FaceTrackingState state{store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); }};
   MaskSceneManager manager{state, MaskSceneManager::CharacterBuilders::production(),
                            [](double) { return AnimationOutput{}; }, [] { return 0.0; }};
-  std::shared_ptr<scene::SceneRenderer> reference;
+  std::shared_ptr<gpu::SceneRenderer> reference;
   std::shared_ptr<OffscreenOutput> output;
   double now = 1000;
 };

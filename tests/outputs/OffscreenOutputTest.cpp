@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "FakeOutputs.h"
-#include "Model/FaceTrackingState.h"
-#include "Platform/Defaults.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/OffscreenOutput.h"
+#include "core/FaceTrackingState.h"
+#include "outputs/OffscreenOutput.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
 
 namespace larkspire {
 namespace {

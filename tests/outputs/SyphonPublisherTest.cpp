@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "LoaderFakes.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/SyphonPublisher.h"
-#include "Rendering/SyphonRuntime.h"
 #include "TestSupport.h"
+#include "gpu/GPUDevice.h"
+#include "outputs/SyphonPublisher.h"
+#include "outputs/SyphonRuntime.h"
 
 namespace larkspire {
 namespace {

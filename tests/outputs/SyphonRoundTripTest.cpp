@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "LoaderFakes.h"
-#include "Model/LightingSettings.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/SyphonPublisher.h"
 #include "TestSupport.h"
+#include "core/LightingSettings.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/PngWriter.h"
+#include "gpu/SceneRenderer.h"
+#include "outputs/SyphonPublisher.h"
+#include "scene/MaskSceneManager.h"
 
 extern char** environ;
 
@@ -169,7 +169,7 @@ TEST_F(SyphonRoundTrip, AnotherProcessReceivesTheTexturesBytesTopFirst) {
 TEST_F(SyphonRoundTrip, AnotherProcessReceivesTheRenderedMask) {
   MaskSceneManager manager(LightingSettings::theatrical(), 1.2f, CharacterModelType::theatricalMask);
   manager.morpher->setWeight(0.5, static_cast<std::size_t>(manager.targetNameToIndex.at("jawopen")));
-  auto renderer = scene::SceneRenderer::make(device);
+  auto renderer = gpu::SceneRenderer::make(device);
   ASSERT_TRUE(renderer);
   renderer->scene = manager.scene;
   renderer->pointOfView = manager.cameraNode;

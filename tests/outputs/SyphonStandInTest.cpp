@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Loader.h"
-#include "Rendering/SyphonRuntime.h"
 #include "SyphonTransport.h"
 #include "TestSupport.h"
+#include "outputs/SyphonRuntime.h"
+#include "platform/Loader.h"
 
 namespace larkspire {
 namespace {

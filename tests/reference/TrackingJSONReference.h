@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "Network/TrackingWireFormats.h"
+#include "core/network/TrackingWireFormats.h"
 
 namespace larkspire::reference {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "Model/TheatricalMaskGeometry.h"
-#include "Rendering/MaskSceneManager.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/characters/TheatricalMaskGeometry.h"
 
 namespace larkspire {
 namespace {

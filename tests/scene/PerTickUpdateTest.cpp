@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/Defaults.h"
-#include "Rendering/MaskSceneManager.h"
+#include "core/FaceTrackingState.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
 
 namespace larkspire {
 namespace {

@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
-#include "Model/FaceTrackingState.h"
-#include "Model/TheatricalMaskGeometry.h"
-#include "Model/TheatricalMaskWireframe.h"
-#include "Platform/Defaults.h"
-#include "UI/WireframeTrackerScene.h"
+#include "core/FaceTrackingState.h"
+#include "platform/Defaults.h"
+#include "scene/WireframeTrackerScene.h"
+#include "scene/characters/TheatricalMaskGeometry.h"
+#include "scene/characters/TheatricalMaskWireframe.h"
 
 namespace larkspire {
 namespace {

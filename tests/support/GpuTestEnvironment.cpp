@@ -3,7 +3,7 @@
 // driver down.
 #include <gtest/gtest.h>
 
-#include "Platform/GPU/GPUDevice.h"
+#include "gpu/GPUDevice.h"
 
 namespace {
 

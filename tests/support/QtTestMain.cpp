@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <clocale>
 
-#include "Platform/GPU/GPUDevice.h"
+#include "gpu/GPUDevice.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "Platform/Console.h"
+#include "platform/Console.h"
 
 namespace larkspire::testing {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "UI/BlendshapeMeters.h"
-#include "UI/MeterBar.h"
 #include "UITestSupport.h"
+#include "ui/BlendshapeMeters.h"
+#include "ui/MeterBar.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "UI/DashboardHeaderBar.h"
-#include "UI/ElidedLabel.h"
-#include "UI/SymbolIcon.h"
 #include "UITestSupport.h"
+#include "ui/DashboardHeaderBar.h"
+#include "ui/ElidedLabel.h"
+#include "ui/SymbolIcon.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

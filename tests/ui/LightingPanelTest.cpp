@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "UI/FloatSlider.h"
-#include "UI/LightingPanel.h"
 #include "UITestSupport.h"
+#include "ui/FloatSlider.h"
+#include "ui/LightingPanel.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

@@ -12,14 +12,14 @@
 #include <algorithm>
 #include <sstream>
 
-#include "Network/OSCCommandCatalog.h"
-#include "Rendering/CharacterAnimationController.h"
 #include "TestSupport.h"
-#include "UI/OSCCommandWindow.h"
-#include "UI/OSCCommandsView.h"
-#include "UI/OSCWindowController.h"
-#include "UI/UIStyle.h"
 #include "UITestSupport.h"
+#include "core/cues/CharacterAnimationController.h"
+#include "core/network/OSCCommandCatalog.h"
+#include "ui/OSCCommandWindow.h"
+#include "ui/OSCCommandsView.h"
+#include "ui/OSCWindowController.h"
+#include "ui/UIStyle.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

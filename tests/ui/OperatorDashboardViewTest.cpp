@@ -8,18 +8,18 @@
 
 #include <thread>
 
-#include "Model/ARKitBlendShape.h"
-#include "Platform/Dispatch.h"
-#include "UI/CoalescedRefresh.h"
-#include "UI/DashboardHeaderBar.h"
-#include "UI/LightingPanel.h"
-#include "UI/MainQueuePump.h"
-#include "UI/OperatorDashboardView.h"
-#include "UI/OutputPanel.h"
-#include "UI/StageControlBar.h"
-#include "UI/TickScheduler.h"
-#include "UI/TrackingPanel.h"
 #include "UITestSupport.h"
+#include "core/ARKitBlendShape.h"
+#include "platform/Dispatch.h"
+#include "ui/CoalescedRefresh.h"
+#include "ui/DashboardHeaderBar.h"
+#include "ui/LightingPanel.h"
+#include "ui/MainQueuePump.h"
+#include "ui/OperatorDashboardView.h"
+#include "ui/OutputPanel.h"
+#include "ui/StageControlBar.h"
+#include "ui/TickScheduler.h"
+#include "ui/TrackingPanel.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

@@ -5,11 +5,11 @@
 #include <QElapsedTimer>
 #include <vector>
 
-#include "Platform/GPU/GPUDevice.h"
-#include "UI/OutputFrameMirror.h"
-#include "UI/SceneKitContainerView.h"
-#include "UI/SceneViewScheduler.h"
 #include "UITestSupport.h"
+#include "gpu/GPUDevice.h"
+#include "ui/OutputFrameMirror.h"
+#include "ui/SceneView.h"
+#include "ui/SceneViewScheduler.h"
 
 namespace larkspire::ui {
 namespace {
@@ -102,10 +102,10 @@ class MirrorOnDevice : public ::testing::Test {
 };
 
 TEST_F(MirrorOnDevice, AViewOfTheOutputsSceneAndCameraPaintsTheFrameWhileTheOutputRenders) {
-  SceneKitContainerView preview(outputScene, outputCamera);
-  SceneKitContainerView otherCamera(outputScene, scene::Node::make());
-  SceneKitContainerView otherScene(scene::Scene::make(), outputCamera);
-  for (SceneKitContainerView* view : {&preview, &otherCamera, &otherScene}) {
+  SceneView preview(outputScene, outputCamera);
+  SceneView otherCamera(outputScene, scene::Node::make());
+  SceneView otherScene(scene::Scene::make(), outputCamera);
+  for (SceneView* view : {&preview, &otherCamera, &otherScene}) {
     view->resize(480, 270);
     view->show();
     scheduler.add(view);
@@ -132,7 +132,7 @@ TEST_F(MirrorOnDevice, AViewOfTheOutputsSceneAndCameraPaintsTheFrameWhileTheOutp
   // The views of anything else render themselves: their scenes are empty, so they stay black.
   ASSERT_TRUE(
       passUntil([&] { return otherCamera.framesPresented() > 0 && otherScene.framesPresented() > 0; }));
-  for (SceneKitContainerView* view : {&otherCamera, &otherScene})
+  for (SceneView* view : {&otherCamera, &otherScene})
     EXPECT_EQ(view->image().pixelColor(100, 135), QColor(Qt::black));
 
   // With the output off, the preview renders itself too.
@@ -145,7 +145,7 @@ TEST_F(MirrorOnDevice, AViewOfTheOutputsSceneAndCameraPaintsTheFrameWhileTheOutp
 }
 
 TEST_F(MirrorOnDevice, ViewsThatRenderThemselvesWaitWhileTheOutputLeavesTheGPUNoRoom) {
-  SceneKitContainerView other(scene::Scene::make(), outputCamera);
+  SceneView other(scene::Scene::make(), outputCamera);
   other.resize(160, 90);
   other.show();
   testing::settle();

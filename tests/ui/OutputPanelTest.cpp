@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "UI/ElidedLabel.h"
-#include "UI/OutputPanel.h"
-#include "UI/UIStyle.h"
 #include "UITestSupport.h"
+#include "ui/ElidedLabel.h"
+#include "ui/OutputPanel.h"
+#include "ui/UIStyle.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

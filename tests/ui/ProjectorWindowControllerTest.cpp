@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/Defaults.h"
-#include "Rendering/MaskSceneManager.h"
 #include "TestSupport.h"
-#include "UI/ProjectorWindowController.h"
-#include "UI/SceneKitContainerView.h"
+#include "core/FaceTrackingState.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
+#include "ui/ProjectorWindowController.h"
+#include "ui/SceneView.h"
 
 namespace larkspire::ui {
 namespace {
@@ -251,7 +251,7 @@ TEST(ProjectorSceneWindow, ShowsTheCharacterSceneThroughItsCamera) {
                            builders);
   ProjectorWindowController::Window made =
       ProjectorWindowController::makeSceneWindow(manager.scene, manager.cameraNode);
-  auto* view = dynamic_cast<SceneKitContainerView*>(made.view);
+  auto* view = dynamic_cast<SceneView*>(made.view);
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->parentWidget(), made.window.get());
   EXPECT_EQ(view->scene(), manager.scene);

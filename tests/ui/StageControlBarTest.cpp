@@ -9,12 +9,12 @@
 #include <cmath>
 #include <limits>
 
-#include "UI/FloatSlider.h"
-#include "UI/LabelButton.h"
-#include "UI/OutputPanel.h"
-#include "UI/StageControlBar.h"
-#include "UI/TrackingPanel.h"
 #include "UITestSupport.h"
+#include "ui/FloatSlider.h"
+#include "ui/LabelButton.h"
+#include "ui/OutputPanel.h"
+#include "ui/StageControlBar.h"
+#include "ui/TrackingPanel.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

@@ -3,9 +3,9 @@
 #include <QElapsedTimer>
 #include <vector>
 
-#include "UI/DashboardTick.h"
-#include "UI/TickScheduler.h"
 #include "UITestSupport.h"
+#include "ui/DashboardTick.h"
+#include "ui/TickScheduler.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

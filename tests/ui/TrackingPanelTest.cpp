@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 
-#include "UI/BlendshapeMeters.h"
-#include "UI/TrackingPanel.h"
-#include "UI/WireframeTrackerScene.h"
 #include "UITestSupport.h"
+#include "scene/WireframeTrackerScene.h"
+#include "ui/BlendshapeMeters.h"
+#include "ui/TrackingPanel.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/Clock.h"
-#include "Platform/Defaults.h"
-#include "UI/OperatorDashboardView.h"
-#include "UI/SceneKitContainerView.h"
-#include "UI/SceneViewScheduler.h"
+#include "core/FaceTrackingState.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "ui/OperatorDashboardView.h"
+#include "ui/SceneView.h"
+#include "ui/SceneViewScheduler.h"
 
 namespace larkspire::testing {
 
@@ -71,7 +71,7 @@ inline void settle() {
 
 // Renders `view` through a scheduler of its own, with all the time in the world for each pass,
 // until a frame has come back (at most 20 s). True when one did.
-inline bool renderUntilPresented(ui::SceneKitContainerView& view) {
+inline bool renderUntilPresented(ui::SceneView& view) {
   ui::SceneViewScheduler scheduler;
   scheduler.add(&view);
   QElapsedTimer elapsed;

@@ -2,10 +2,10 @@
 
 #include <QDir>
 
-#include "Model/FaceTrackingState.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "UI/WireframeTrackerView.h"
 #include "UITestSupport.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "ui/WireframeTrackerView.h"
 
 namespace larkspire::ui {
 namespace {

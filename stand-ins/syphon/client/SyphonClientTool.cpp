@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Clock.h"
-#include "Platform/Console.h"
-#include "Platform/GPU/PngWriter.h"
-#include "Platform/Loader.h"
-#include "Rendering/SyphonRuntime.h"
+#include "gpu/PngWriter.h"
+#include "outputs/SyphonRuntime.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/Loader.h"
 
 namespace larkspire {
 namespace {

@@ -10,16 +10,16 @@
 #include <QToolButton>
 #include <algorithm>
 
-#include "App/AppCommandMenus.h"
-#include "App/AppDelegate.h"
-#include "Model/FaceTrackingState.h"
-#include "Network/OSCCommandCatalog.h"
-#include "Platform/Defaults.h"
-#include "Rendering/CharacterAnimationController.h"
-#include "Rendering/MaskSceneManager.h"
-#include "UI/OSCCommandWindow.h"
-#include "UI/OSCWindowController.h"
-#include "UI/OperatorDashboardView.h"
+#include "app/AppCommandMenus.h"
+#include "app/ApplicationLifecycle.h"
+#include "core/FaceTrackingState.h"
+#include "core/cues/CharacterAnimationController.h"
+#include "core/network/OSCCommandCatalog.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
+#include "ui/OSCCommandWindow.h"
+#include "ui/OSCWindowController.h"
+#include "ui/OperatorDashboardView.h"
 
 using namespace larkspire;
 using namespace larkspire::ui;
@@ -158,11 +158,11 @@ TEST(AppCommandMenus, CtrlOTogglesTheCommandWindowAlsoFromIt) {
   EXPECT_TRUE(s.commandWindowShown());
 }
 
-TEST(AppDelegate, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen) {
+TEST(ApplicationLifecycle, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen) {
   Shell s;
   std::vector<std::string> calls;
   {
-    AppDelegate delegate([&] { calls.push_back("shutdownOutputs"); });
+    ApplicationLifecycle delegate([&] { calls.push_back("shutdownOutputs"); });
     delegate.install(*qApp);
     delegate.applicationDidFinishLaunching(*s.dashboard);
     s.controller->showWindow();
@@ -228,7 +228,7 @@ TEST(AppShell, PickerChoiceReachesTheSceneAtTheNextTickAndQuitShutsTheOutputsOnc
   EXPECT_EQ(calls, (std::vector<std::string>{"renderOffscreenFrame"}));
 
   calls.clear();
-  AppDelegate delegate([&] { manager.shutdownOutputs(); });
+  ApplicationLifecycle delegate([&] { manager.shutdownOutputs(); });
   delegate.install(*qApp);
   delegate.applicationDidFinishLaunching(dashboard);
   QTimer::singleShot(0, &dashboard, [&] { dashboard.close(); });

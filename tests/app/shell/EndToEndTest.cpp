@@ -18,10 +18,10 @@
 #include <regex>
 #include <thread>
 
-#include "Model/LightingSettings.h"
-#include "Network/TrackingWireFormats.h"
-#include "Platform/Defaults.h"
 #include "TestSupport.h"
+#include "core/LightingSettings.h"
+#include "core/network/TrackingWireFormats.h"
+#include "platform/Defaults.h"
 
 using namespace larkspire;
 using namespace std::chrono_literals;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "App/LaunchDecision.h"
-#include "Platform/Defaults.h"
 #include "TestSupport.h"
+#include "app/LaunchDecision.h"
+#include "platform/Defaults.h"
 
 using namespace larkspire;
 

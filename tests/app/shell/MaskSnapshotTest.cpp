@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Model/ARKitBlendShape.h"
-#include "Model/FaceTrackingState.h"
-#include "Platform/ASCII.h"
-#include "Platform/Defaults.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/MaskSnapshot.h"
 #include "TestSupport.h"
-#include "UI/WireframeTrackerScene.h"
+#include "app/MaskSnapshot.h"
+#include "core/ARKitBlendShape.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "platform/ASCII.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/WireframeTrackerScene.h"
 
 using namespace larkspire;
 

@@ -10,20 +10,20 @@
 #include <cstdlib>
 #include <thread>
 
-#include "App/OutputFrameSharing.h"
 #include "FakeOutputs.h"
-#include "Model/FaceTrackingState.h"
-#include "Platform/Clock.h"
-#include "Platform/Defaults.h"
-#include "Platform/GPU/GPUDevice.h"
-#include "Platform/GPU/SceneRenderer.h"
-#include "Rendering/MaskSceneManager.h"
-#include "Rendering/OffscreenOutput.h"
-#include "UI/ProjectorWindowController.h"
-#include "UI/SceneKitContainerView.h"
-#include "UI/SceneViewScheduler.h"
-#include "UI/WireframeTrackerScene.h"
-#include "UI/WireframeTrackerView.h"
+#include "app/OutputFrameSharing.h"
+#include "core/FaceTrackingState.h"
+#include "gpu/GPUDevice.h"
+#include "gpu/SceneRenderer.h"
+#include "outputs/OffscreenOutput.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "scene/MaskSceneManager.h"
+#include "scene/WireframeTrackerScene.h"
+#include "ui/ProjectorWindowController.h"
+#include "ui/SceneView.h"
+#include "ui/SceneViewScheduler.h"
+#include "ui/WireframeTrackerView.h"
 
 using namespace larkspire;
 using namespace larkspire::testing;
@@ -98,7 +98,7 @@ class OutputFrameSharing : public ::testing::Test {
   }
   // What a renderer of its own makes of the scene as it is now.
   std::vector<uint8_t> reference(int width, int height) {
-    auto renderer = scene::SceneRenderer::make(device);
+    auto renderer = gpu::SceneRenderer::make(device);
     renderer->scene = manager.scene;
     renderer->pointOfView = manager.cameraNode;
     return renderer->snapshot(0, width, height, 4).bgra;
@@ -118,7 +118,7 @@ class OutputFrameSharing : public ::testing::Test {
 };
 
 TEST_F(OutputFrameSharing, ThePreviewPaintsTheOutputFrameWhileItRendersAndItsOwnRenderWhenTheOutputsAreOff) {
-  ui::SceneKitContainerView preview(manager.scene, manager.cameraNode);
+  ui::SceneView preview(manager.scene, manager.cameraNode);
   wireframe.update(state);
   ui::WireframeTrackerView wireframeView(wireframe);
   show(preview, outputWidth / 4, outputHeight / 4);
@@ -161,16 +161,15 @@ TEST_F(OutputFrameSharing, ThePreviewPaintsTheOutputFrameWhileItRendersAndItsOwn
 
 TEST_F(OutputFrameSharing, NoOutputFrameIsSkippedBecauseOfTheViews) {
   state.isNDIActive = true;
-  ui::SceneKitContainerView preview(manager.scene, manager.cameraNode);
+  ui::SceneView preview(manager.scene, manager.cameraNode);
   ui::WireframeTrackerView wireframeView(wireframe);
   ui::ProjectorWindowController::Window projector =
       ui::ProjectorWindowController::makeSceneWindow(manager.scene, manager.cameraNode);
-  auto* projectorView = static_cast<ui::SceneKitContainerView*>(projector.view);
+  auto* projectorView = static_cast<ui::SceneView*>(projector.view);
   show(preview, 640, 575);
   show(wireframeView, 640, 575);
   show(*projector.window, outputWidth, outputHeight);
-  for (ui::SceneKitContainerView* view :
-       {&preview, static_cast<ui::SceneKitContainerView*>(&wireframeView), projectorView})
+  for (ui::SceneView* view : {&preview, static_cast<ui::SceneView*>(&wireframeView), projectorView})
     scheduler.add(view);
 
   // A device that keeps up with the output (each frame done before the next tick): whatever the

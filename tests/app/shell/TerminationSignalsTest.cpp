@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "App/TerminationSignals.h"
+#include "app/TerminationSignals.h"
 
 using namespace larkspire;
 

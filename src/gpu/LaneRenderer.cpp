@@ -1,0 +1,487 @@
+#include "gpu/LaneRenderer.h"
+
+#include <GL/glcorearb.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "gpu/EnvironmentLighting.h"
+#include "gpu/FrameSnapshot.h"
+#include "gpu/MeshCache.h"
+#include "gpu/SceneShaders.h"
+#include "gpu/ShaderProgram.h"
+#include "gpu/ShadowMap.h"
+
+namespace larkspire::gpu {
+
+namespace {
+
+constexpr int maxLights = 8;
+
+void setMat4(GLint location, const scene::Mat4& m) {
+  const auto f = m.toFloat();
+  glUniformMatrix4fv(location, 1, GL_FALSE, f.data());
+}
+
+void setMat3(GLint location, const scene::Mat3& m) {
+  float f[9];
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) f[c * 3 + r] = static_cast<float>(m.at(r, c));
+  glUniformMatrix3fv(location, 1, GL_FALSE, f);
+}
+
+}  // namespace
+
+struct LaneRenderer::Impl {
+  struct Program {
+    GLuint id = 0;
+    std::map<std::string, GLint> uniforms;
+    uint64_t frame = 0;  // the frame whose shared uniforms it holds
+  };
+  std::map<ProgramVariant, Program> programs;
+  Program* current = nullptr;
+  uint64_t frameNumber = 0;
+  GLuint copyProgram = 0;
+  GLuint copyVao = 0;
+
+  // Uniforms shared by every draw of a frame.
+  struct FrameState {
+    scene::Mat4 shadowMatrix;
+    scene::Vec3 cameraPosition;
+    std::vector<FrameLight> lights;
+    scene::Vec3 ambient;
+    const scene::Light* shadowLight = nullptr;  // the frame's copy, while its shadow map is on
+    double environmentIntensity = 0;
+  } frameState;
+
+  // Multisampled (or single-sampled) target, sized to the covered rectangle.
+  GLuint fbo = 0, colorRb = 0, depthRb = 0;
+  int fboWidth = 0, fboHeight = 0, fboSamples = -1;
+
+  ShadowMap shadowMap;
+  MeshCache meshCache;
+
+  std::weak_ptr<const scene::Image> environmentImage;
+  const scene::Image* environmentKey = nullptr;
+  EnvironmentHarmonics harmonics;
+
+  GLint u(const char* name) {
+    auto& uniforms = current->uniforms;
+    auto it = uniforms.find(name);
+    if (it != uniforms.end()) return it->second;
+    const GLint loc = glGetUniformLocation(current->id, name);
+    uniforms.emplace(name, loc);
+    return loc;
+  }
+
+  Program* buildProgram(const ProgramVariant& variant) {
+    Program& p = programs[variant];
+    if (p.id) return &p;
+    const std::string common = variant.defines() + sceneCommonShader;
+    p.id = linkShaderProgram((common + sceneVertexShader).c_str(), (common + sceneFragmentShader).c_str(),
+                             variant.label());
+    if (!p.id) return nullptr;
+    glUseProgram(p.id);
+    glUniform1i(glGetUniformLocation(p.id, "uShadowMap"), 1);
+    glUseProgram(0);
+    return &p;
+  }
+
+  // Switches to a variant, filling in the frame's shared uniforms on its first use.
+  bool use(const ProgramVariant& variant) {
+    Program* p = buildProgram(variant);
+    if (!p) return false;
+    if (current != p) glUseProgram(p->id);
+    current = p;
+    if (p->frame != frameNumber) {
+      p->frame = frameNumber;
+      const FrameState& f = frameState;
+      setMat4(u("uShadowMatrix"), f.shadowMatrix);
+      glUniform3f(u("uCameraPosition"), static_cast<float>(f.cameraPosition.x),
+                  static_cast<float>(f.cameraPosition.y), static_cast<float>(f.cameraPosition.z));
+      setLights(f.lights, f.ambient, variant.shadow ? f.shadowLight : nullptr);
+      if (variant.environment) {
+        glUniform3fv(u("uSH"), 9, harmonics.irradiance.data());
+        glUniform1f(u("uEnvironmentIntensity"), static_cast<float>(f.environmentIntensity));
+      }
+    }
+    return true;
+  }
+
+  bool init() {
+    ProgramVariant constant;
+    constant.constant = true;
+    copyProgram = linkShaderProgram(copyVertexShader, copyFragmentShader, "copy shader");
+    const bool ok =
+        buildProgram(ProgramVariant{}) && buildProgram(constant) && shadowMap.init() && copyProgram;
+    reportGLErrors("the scene renderer's set-up");
+    if (!ok) return false;
+    glGenVertexArrays(1, &copyVao);
+    glUseProgram(copyProgram);
+    glUniform1i(glGetUniformLocation(copyProgram, "uSource"), 0);
+    glUseProgram(0);
+    return true;
+  }
+
+  void release() {
+    meshCache.release();
+    for (auto& [variant, p] : programs)
+      if (p.id) glDeleteProgram(p.id);
+    programs.clear();
+    shadowMap.release();
+    if (copyProgram) glDeleteProgram(copyProgram);
+    if (copyVao) glDeleteVertexArrays(1, &copyVao);
+    if (fbo) glDeleteFramebuffers(1, &fbo);
+    if (colorRb) glDeleteRenderbuffers(1, &colorRb);
+    if (depthRb) glDeleteRenderbuffers(1, &depthRb);
+  }
+
+  // Grows in steps so that a moving character does not reallocate every frame.
+  bool ensureTarget(int width, int height, int samples) {
+    if (fbo && fboSamples == samples && width <= fboWidth && height <= fboHeight) return true;
+    width = std::max((width + 127) / 128 * 128, fboSamples == samples ? fboWidth : 0);
+    height = std::max((height + 127) / 128 * 128, fboSamples == samples ? fboHeight : 0);
+    if (!fbo) glGenFramebuffers(1, &fbo);
+    if (!colorRb) glGenRenderbuffers(1, &colorRb);
+    if (!depthRb) glGenRenderbuffers(1, &depthRb);
+    glBindRenderbuffer(GL_RENDERBUFFER, colorRb);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+    glBindRenderbuffer(GL_RENDERBUFFER, depthRb);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colorRb);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb);
+    const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    fboWidth = width;
+    fboHeight = height;
+    fboSamples = samples;
+    if (!ok) fboSamples = -1;
+    return ok;
+  }
+
+  // The environment's harmonics, recomputed only when the image object changes.
+  bool ensureEnvironment(const std::shared_ptr<const scene::Image>& image) {
+    if (!image) return false;
+    if (environmentKey == image.get() && environmentImage.lock() == image) return true;
+    auto computed = environmentHarmonics(*image);
+    if (!computed) return false;
+    harmonics = *computed;
+    environmentImage = image;
+    environmentKey = image.get();
+    return true;
+  }
+
+  void drawItem(const DrawItem& item, const scene::Mat4& viewProjection, bool shadowOn, bool environmentOn,
+                bool perVertexLighting) {
+    static const scene::Material defaultMaterial;
+    const scene::Material& m = item.material ? *item.material : defaultMaterial;
+    const bool constant = m.lightingModel == scene::LightingModel::Constant;
+    // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
+    const bool culled = !m.isDoubleSided && m.fillMode != scene::FillMode::Lines;
+    ProgramVariant variant;
+    if (constant) {
+      variant.constant = true;
+    } else {
+      variant.shadow = shadowOn;
+      variant.fourShadowTaps =
+          shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
+      variant.environment = environmentOn;
+      variant.environmentPerVertex = environmentOn && culled && perVertexLighting;
+      variant.shadowPerVertex = shadowOn && culled && perVertexLighting && item.dense;
+      variant.lightCount = static_cast<int>(frameState.lights.size());
+    }
+    if (!use(variant)) return;
+    const scene::Color diffuse = finiteOr(m.diffuse, scene::Color::white(1)).linear();
+    const scene::Color emission = finiteOr(m.emission, scene::Color::black()).linear();
+    const double transparency = std::clamp(finiteOr(m.transparency, 1.0), 0.0, 1.0);
+    glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
+    setMat4(u("uViewProjection"), viewProjection);
+    setMat3(u("uNormalMatrix"), item.normalMatrix);
+    glUniform4f(u("uDiffuse"), static_cast<float>(diffuse.r), static_cast<float>(diffuse.g),
+                static_cast<float>(diffuse.b), static_cast<float>(std::clamp(diffuse.a, 0.0, 1.0)));
+    glUniform3f(u("uEmission"), static_cast<float>(emission.r), static_cast<float>(emission.g),
+                static_cast<float>(emission.b));
+    glUniform1f(u("uRoughness"), static_cast<float>(finiteOr(m.roughness, 0.5)));
+    glUniform1f(u("uMetalness"), static_cast<float>(finiteOr(m.metalness, 0.0)));
+    glUniform1f(u("uOpacity"), static_cast<float>(item.opacity * transparency));
+    glUniform1i(u("uUseVertexColor"), m.usesVertexColors && item.mesh->hasColors ? 1 : 0);
+    if (environmentOn && !constant) {
+      const double t = std::clamp(finiteOr(m.roughness, 0.5), 0.04, 1.0);
+      std::array<float, 27> specular;
+      for (std::size_t i = 0; i < specular.size(); ++i)
+        specular[i] = static_cast<float>(harmonics.radiance[i] * (1 - t) + harmonics.irradiance[i] * t);
+      glUniform3fv(u("uSHSpecular"), 9, specular.data());
+    }
+
+    if (!culled) {
+      glDisable(GL_CULL_FACE);
+    } else {
+      glEnable(GL_CULL_FACE);
+      glCullFace(GL_BACK);
+    }
+    // The projection flips y (rows top-first), which turns counter-clockwise into clockwise.
+    glFrontFace(item.mirrored ? GL_CCW : GL_CW);
+    glPolygonMode(GL_FRONT_AND_BACK, m.fillMode == scene::FillMode::Lines ? GL_LINE : GL_FILL);
+    glDepthMask(m.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
+    glDepthFunc(m.readsFromDepthBuffer ? GL_LESS : GL_ALWAYS);
+    glBindVertexArray(item.mesh->vao);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, item.mesh->indexBuffers[item.element]);
+    glDrawElements(item.mesh->modes[item.element], item.mesh->indexCounts[item.element], GL_UNSIGNED_INT,
+                   nullptr);
+  }
+
+  // The pixel rectangle (GL rows, top-first) that the items can cover, within the viewport.
+  // Everything outside it shows the clear colour, so only this part is multisampled.
+  static Viewport coverage(const std::vector<DrawItem>& items, const scene::Mat4& viewProjection,
+                           const Viewport& vp) {
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (const DrawItem& item : items) {
+      const scene::Mat4 m = viewProjection * item.world;
+      const scene::Vec3& lo = item.mesh->lo;
+      const scene::Vec3& hi = item.mesh->hi;
+      for (int corner = 0; corner < 8; ++corner) {
+        const scene::Vec3 p{corner & 1 ? hi.x : lo.x, corner & 2 ? hi.y : lo.y, corner & 4 ? hi.z : lo.z};
+        const double w = m.at(3, 0) * p.x + m.at(3, 1) * p.y + m.at(3, 2) * p.z + m.at(3, 3);
+        if (!(w > 1e-6)) return vp;  // crosses the camera plane: no useful bound
+        const double x = (m.at(0, 0) * p.x + m.at(0, 1) * p.y + m.at(0, 2) * p.z + m.at(0, 3)) / w;
+        const double y = (m.at(1, 0) * p.x + m.at(1, 1) * p.y + m.at(1, 2) * p.z + m.at(1, 3)) / w;
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+    }
+    if (!(x0 <= x1) || !(y0 <= y1)) return {};
+    auto px = [&](double ndc, int origin, int size) { return origin + (ndc + 1) / 2 * size; };
+    const double left =
+        std::clamp(std::floor(px(x0, vp.x, vp.width)) - 2, double(vp.x), double(vp.x + vp.width));
+    const double right =
+        std::clamp(std::ceil(px(x1, vp.x, vp.width)) + 2, double(vp.x), double(vp.x + vp.width));
+    const double top =
+        std::clamp(std::floor(px(y0, vp.y, vp.height)) - 2, double(vp.y), double(vp.y + vp.height));
+    const double bottom =
+        std::clamp(std::ceil(px(y1, vp.y, vp.height)) + 2, double(vp.y), double(vp.y + vp.height));
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+            static_cast<int>(bottom - top)};
+  }
+
+  void draw(const FrameSnapshot& frame) {
+    Texture& target = *frame.target;
+    const Viewport& vp = frame.viewport;
+    target.waitForWritesOnGLThread();
+
+    // The frame's meshes, morphed and uploaded where their weights changed.
+    meshCache.beginFrame();
+    std::vector<DrawItem> items;
+    for (const NodeSnapshot& node : frame.nodes) {
+      Mesh* mesh = meshCache.meshFor(node);
+      if (!mesh) continue;
+      const double depth = (frame.view * node.world).transformPoint(mesh->centre()).z;
+      const scene::Mat3 linear = node.world.upperLeft();
+      double scale = 0;
+      for (int c = 0; c < 3; ++c)
+        scale =
+            std::max(scale, scene::length(scene::Vec3{linear.at(0, c), linear.at(1, c), linear.at(2, c)}));
+      for (std::size_t i = 0; i < node.elements.size(); ++i) {
+        if (i >= mesh->indexCounts.size() || mesh->indexCounts[i] == 0) continue;
+        const scene::Material* material = node.materials[i] ? &*node.materials[i] : nullptr;
+        const bool dense = i < mesh->longestEdges.size() && mesh->longestEdges[i] * scale <= denseMeshEdge;
+        items.push_back(
+            {mesh, i, material, node.world, node.normalMatrix, node.opacity, depth, node.mirrored, dense});
+      }
+    }
+    std::vector<const DrawItem*> opaque, translucent;
+    for (const DrawItem& item : items) {
+      double alpha = item.opacity;
+      if (item.material) {
+        alpha *= std::clamp(finiteOr(item.material->transparency, 1.0), 0.0, 1.0) *
+                 std::clamp(finiteOr(item.material->diffuse.a, 1.0), 0.0, 1.0);
+      }
+      if (alpha <= 0) continue;
+      (alpha >= 1 ? opaque : translucent).push_back(&item);
+    }
+    const Viewport rect =
+        opaque.empty() && translucent.empty() ? Viewport{} : coverage(items, frame.viewProjection, vp);
+    const bool drawing = rect.width > 0 && rect.height > 0;
+
+    // Outside the covered rectangle the frame is the clear colour.
+    if (frame.store && !frame.load) {
+      glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
+      const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
+      if (!whole) {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(vp.x, vp.y, vp.width, vp.height);
+      }
+      glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
+      glClear(GL_COLOR_BUFFER_BIT);
+      glDisable(GL_SCISSOR_TEST);
+    }
+
+    if (drawing && frame.store && ensureTarget(rect.width, rect.height, frame.samples)) {
+      scene::Mat4 shadowMatrix;
+      bool shadowOn = false;
+      if (frame.shadowLight) {
+        if (auto matrix = shadowMap.render(frame.shadowLightWorld, *frame.shadowLight, items)) {
+          shadowMatrix = *matrix;
+          shadowOn = finite(shadowMatrix);
+        }
+        // Mesa's llvmpipe lets a vertex shader read a texture before the rasteriser has finished
+        // drawing it (its fragment stage does wait): with the lookup per vertex, the lane waits for
+        // the shadow map itself, else frames under load show half-drawn shadows.
+        if (shadowOn && frame.perVertexLighting) {
+          GLsync drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+          glClientWaitSync(drawn, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+          glDeleteSync(drawn);
+        }
+      }
+
+      // Narrow the projection to the rectangle; pixel centres stay where they were.
+      const double sx = static_cast<double>(rect.width) / vp.width;
+      const double sy = static_cast<double>(rect.height) / vp.height;
+      const double cx = (2.0 * (rect.x - vp.x) + rect.width) / vp.width - 1;
+      const double cy = (2.0 * (rect.y - vp.y) + rect.height) / vp.height - 1;
+      scene::Mat4 narrow;
+      narrow.at(0, 0) = 1 / sx;
+      narrow.at(0, 3) = -cx / sx;
+      narrow.at(1, 1) = 1 / sy;
+      narrow.at(1, 3) = -cy / sy;
+      const scene::Mat4 rectViewProjection = narrow * frame.viewProjection;  // column 3 scales clip w
+
+      glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      glViewport(0, 0, rect.width, rect.height);
+      glDisable(GL_SCISSOR_TEST);
+      glDepthMask(GL_TRUE);
+      glClearDepth(1.0);
+      if (frame.load) {
+        glClear(GL_DEPTH_BUFFER_BIT);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_BLEND);
+        glDisable(GL_CULL_FACE);
+        glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        glUseProgram(copyProgram);
+        glUniform2i(glGetUniformLocation(copyProgram, "uOffset"), rect.x, rect.y);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, target.glTexture());
+        glBindVertexArray(copyVao);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindTexture(GL_TEXTURE_2D, 0);
+      } else {
+        glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      }
+
+      const double envIntensity = frame.environmentIntensity;
+      const bool envOn =
+          std::isfinite(envIntensity) && envIntensity != 0 && ensureEnvironment(frame.environment);
+      ++frameNumber;
+      current = nullptr;
+      frameState.shadowMatrix = shadowMatrix;
+      frameState.cameraPosition = frame.cameraPosition;
+      frameState.lights = frame.lights;
+      frameState.ambient = frame.ambient;
+      frameState.shadowLight = shadowOn ? &*frame.shadowLight : nullptr;
+      frameState.environmentIntensity = envOn ? envIntensity : 0;
+      glActiveTexture(GL_TEXTURE1);
+      glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowMap.texture() : 0);
+      glActiveTexture(GL_TEXTURE0);
+      glVertexAttrib4f(2, 1, 1, 1, 1);
+      glEnable(GL_DEPTH_TEST);
+
+      glDisable(GL_BLEND);
+      for (const DrawItem* item : opaque)
+        drawItem(*item, rectViewProjection, shadowOn, envOn, frame.perVertexLighting);
+      // Farthest first (view-space z is negative in front of the camera).
+      std::stable_sort(translucent.begin(), translucent.end(),
+                       [](const DrawItem* a, const DrawItem* b) { return a->viewDepth < b->viewDepth; });
+      glEnable(GL_BLEND);
+      glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+      for (const DrawItem* item : translucent)
+        drawItem(*item, rectViewProjection, shadowOn, envOn, frame.perVertexLighting);
+      glDisable(GL_BLEND);
+      glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+      glDepthMask(GL_TRUE);
+      glBindVertexArray(0);
+      glUseProgram(0);
+
+      // Resolve into the texture.
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
+      glBlitFramebuffer(0, 0, rect.width, rect.height, rect.x, rect.y, rect.x + rect.width,
+                        rect.y + rect.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (frame.store) target.didWriteOnGLThread();
+
+    meshCache.endFrame();
+  }
+
+  void setLights(const std::vector<FrameLight>& lights, const scene::Vec3& ambient,
+                 const scene::Light* shadowLight) {
+    GLint types[maxLights] = {};
+    float radiance[maxLights * 3] = {}, position[maxLights * 3] = {}, direction[maxLights * 3] = {};
+    float spot[maxLights * 2] = {};
+    for (std::size_t i = 0; i < lights.size(); ++i) {
+      const FrameLight& l = lights[i];
+      types[i] = static_cast<GLint>(l.type);
+      const scene::Vec3* v[] = {&l.radiance, &l.position, &l.direction};
+      float* out[] = {radiance, position, direction};
+      for (int k = 0; k < 3; ++k) {
+        out[k][i * 3] = static_cast<float>(v[k]->x);
+        out[k][i * 3 + 1] = static_cast<float>(v[k]->y);
+        out[k][i * 3 + 2] = static_cast<float>(v[k]->z);
+      }
+      spot[i * 2] = static_cast<float>(l.cosOuter);
+      spot[i * 2 + 1] = static_cast<float>(l.cosInner);
+    }
+    glUniform1iv(u("uLightType"), maxLights, types);
+    glUniform3fv(u("uLightRadiance"), maxLights, radiance);
+    glUniform3fv(u("uLightPosition"), maxLights, position);
+    glUniform3fv(u("uLightDirection"), maxLights, direction);
+    glUniform2fv(u("uSpotCos"), maxLights, spot);
+    glUniform3f(u("uAmbient"), static_cast<float>(ambient.x), static_cast<float>(ambient.y),
+                static_cast<float>(ambient.z));
+    // The shadow-casting light is the first spot light with castsShadow (see addLight).
+    int shadowIndex = -1;
+    if (shadowLight) {
+      for (std::size_t i = 0; i < lights.size(); ++i)
+        if (lights[i].castsShadowMap) {
+          shadowIndex = static_cast<int>(i);
+          break;
+        }
+    }
+    glUniform1i(u("uShadowLight"), shadowIndex);
+    if (shadowLight) {
+      glUniform1f(u("uShadowAlpha"),
+                  static_cast<float>(std::clamp(finiteOr(shadowLight->shadowColor.a, 0.0), 0.0, 1.0)));
+      glUniform1f(u("uShadowRadius"),
+                  static_cast<float>(std::clamp(finiteOr(shadowLight->shadowRadius, 3.0), 0.0, 32.0)));
+      glUniform1f(u("uShadowTexel"), 1.0f / static_cast<float>(shadowMap.size()));
+      const double fov = std::clamp(finiteOr(shadowLight->spotOuterAngle, 45.0), 1.0, 170.0);
+      glUniform1f(u("uShadowTexelAngle"),
+                  static_cast<float>(2 * std::tan(fov * M_PI / 360) / shadowMap.size()));
+    }
+  }
+};
+
+LaneRenderer::LaneRenderer() : impl_(std::make_unique<Impl>()) {}
+LaneRenderer::~LaneRenderer() = default;
+
+bool LaneRenderer::init() {
+  return impl_->init();
+}
+
+void LaneRenderer::release() {
+  impl_->release();
+}
+
+void LaneRenderer::draw(const FrameSnapshot& frame) {
+  impl_->draw(frame);
+}
+
+}  // namespace larkspire::gpu

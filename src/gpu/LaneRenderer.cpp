@@ -13,6 +13,7 @@
 #include "gpu/MeshCache.h"
 #include "gpu/SceneShaders.h"
 #include "gpu/ShaderProgram.h"
+#include "gpu/ShadingSplit.h"
 #include "gpu/ShadowMap.h"
 
 namespace larkspire::gpu {
@@ -82,7 +83,7 @@ struct LaneRenderer::Impl {
     if (p.id) return &p;
     const std::string common = variant.defines() + sceneCommonShader;
     p.id = linkShaderProgram((common + sceneVertexShader).c_str(), (common + sceneFragmentShader).c_str(),
-                             variant.label());
+                             variant.label(), variant.visibilityOnly ? "vVisibility" : nullptr);
     if (!p.id) return nullptr;
     glUseProgram(p.id);
     glUniform1i(glGetUniformLocation(p.id, "uShadowMap"), 1);
@@ -128,6 +129,11 @@ struct LaneRenderer::Impl {
 
   void release() {
     meshCache.release();
+    for (const SplitBuffers& b : splitBuffers) {
+      glDeleteBuffers(2, b.visibility.data());
+      glDeleteBuffers(partCount, b.lists.data());
+    }
+    splitBuffers.clear();
     for (auto& [variant, p] : programs)
       if (p.id) glDeleteProgram(p.id);
     programs.clear();
@@ -176,25 +182,57 @@ struct LaneRenderer::Impl {
     return true;
   }
 
-  void drawItem(const DrawItem& item, const scene::Mat4& viewProjection, bool shadowOn, bool environmentOn,
-                bool perVertexLighting) {
+  static const scene::Material& materialOf(const DrawItem& item) {
     static const scene::Material defaultMaterial;
-    const scene::Material& m = item.material ? *item.material : defaultMaterial;
-    const bool constant = m.lightingModel == scene::LightingModel::Constant;
-    // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
-    const bool culled = !m.isDoubleSided && m.fillMode != scene::FillMode::Lines;
+    return item.material ? *item.material : defaultMaterial;
+  }
+  static bool culled(const scene::Material& m) {
+    return !m.isDoubleSided && m.fillMode != scene::FillMode::Lines;
+  }
+  // Items whose triangles the shading split may divide between the per-vertex and per-pixel
+  // programs: lit and filled.
+  static bool splits(const DrawItem& item) {
+    const scene::Material& m = materialOf(item);
+    return m.lightingModel != scene::LightingModel::Constant && m.fillMode != scene::FillMode::Lines &&
+           item.mesh->isTriangles(item.element);
+  }
+
+  // The program of a draw: per pixel, or for the smooth triangles of a split item per vertex
+  // (the shadow's visibility too where it was measured per vertex).
+  ProgramVariant variantFor(const DrawItem& item, bool shadowOn, bool environmentOn, bool smooth) const {
     ProgramVariant variant;
-    if (constant) {
+    if (materialOf(item).lightingModel == scene::LightingModel::Constant) {
       variant.constant = true;
-    } else {
-      variant.shadow = shadowOn;
-      variant.fourShadowTaps =
-          shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
-      variant.environment = environmentOn;
-      variant.environmentPerVertex = environmentOn && culled && perVertexLighting;
-      variant.shadowPerVertex = shadowOn && culled && perVertexLighting && item.dense;
-      variant.lightCount = static_cast<int>(frameState.lights.size());
+      return variant;
     }
+    variant.shadow = shadowOn;
+    // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
+    variant.fourShadowTaps =
+        shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
+    variant.environment = environmentOn;
+    variant.environmentPerVertex = environmentOn && smooth;
+    variant.shadowPerVertex = shadowOn && smooth && item.dense;
+    variant.lightCount = static_cast<int>(std::min(frameState.lights.size(), variant.lightTypes.size()));
+    for (int i = 0; i < variant.lightCount; ++i) {
+      const FrameLight& light = frameState.lights[static_cast<std::size_t>(i)];
+      variant.lightTypes[static_cast<std::size_t>(i)] = static_cast<int>(light.type);
+      if (shadowOn && light.castsShadowMap && variant.shadowLight < 0) variant.shadowLight = i;
+    }
+    // Without a light to shadow, nothing reads the shadow map.
+    if (variant.shadowLight < 0) variant.shadow = variant.shadowPerVertex = variant.fourShadowTaps = false;
+    return variant;
+  }
+
+  // How a part of a split item is drawn: which faces are culled (the material's rule, or the
+  // back or the front faces; the per-vertex lookups of a part that shows back faces turn their way).
+  enum class Cull { Material, Back, Front, None };
+
+  // Draws `count` indices from `indexBuffer` (the element's own when 0) of an item with `variant`;
+  // `visibilityBuffer` holds the shadow's visibility per vertex for a variant that reads it.
+  void drawItem(const DrawItem& item, const ProgramVariant& variant, const scene::Mat4& viewProjection,
+                GLuint indexBuffer = 0, GLsizei count = -1, GLuint visibilityBuffer = 0,
+                Cull cull = Cull::Material) {
+    const scene::Material& m = materialOf(item);
     if (!use(variant)) return;
     const scene::Color diffuse = finiteOr(m.diffuse, scene::Color::white(1)).linear();
     const scene::Color emission = finiteOr(m.emission, scene::Color::black()).linear();
@@ -210,7 +248,7 @@ struct LaneRenderer::Impl {
     glUniform1f(u("uMetalness"), static_cast<float>(finiteOr(m.metalness, 0.0)));
     glUniform1f(u("uOpacity"), static_cast<float>(item.opacity * transparency));
     glUniform1i(u("uUseVertexColor"), m.usesVertexColors && item.mesh->hasColors ? 1 : 0);
-    if (environmentOn && !constant) {
+    if (variant.environment) {
       const double t = std::clamp(finiteOr(m.roughness, 0.5), 0.04, 1.0);
       std::array<float, 27> specular;
       for (std::size_t i = 0; i < specular.size(); ++i)
@@ -218,11 +256,13 @@ struct LaneRenderer::Impl {
       glUniform3fv(u("uSHSpecular"), 9, specular.data());
     }
 
-    if (!culled) {
+    if (cull == Cull::Material) cull = culled(m) ? Cull::Back : Cull::None;
+    glUniform1f(u("uNormalSign"), cull == Cull::Front ? -1.0f : 1.0f);
+    if (cull == Cull::None) {
       glDisable(GL_CULL_FACE);
     } else {
       glEnable(GL_CULL_FACE);
-      glCullFace(GL_BACK);
+      glCullFace(cull == Cull::Front ? GL_FRONT : GL_BACK);
     }
     // The projection flips y (rows top-first), which turns counter-clockwise into clockwise.
     glFrontFace(item.mirrored ? GL_CCW : GL_CW);
@@ -230,9 +270,138 @@ struct LaneRenderer::Impl {
     glDepthMask(m.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
     glDepthFunc(m.readsFromDepthBuffer ? GL_LESS : GL_ALWAYS);
     glBindVertexArray(item.mesh->vao);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, item.mesh->indexBuffers[item.element]);
-    glDrawElements(item.mesh->modes[item.element], item.mesh->indexCounts[item.element], GL_UNSIGNED_INT,
-                   nullptr);
+    if (visibilityBuffer) {
+      glBindBuffer(GL_ARRAY_BUFFER, visibilityBuffer);
+      glEnableVertexAttribArray(3);
+      glVertexAttribPointer(3, 1, GL_FLOAT, GL_FALSE, 0, nullptr);
+    }
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer ? indexBuffer : item.mesh->indexBuffers[item.element]);
+    glDrawElements(item.mesh->modes[item.element], count >= 0 ? count : item.mesh->indexCounts[item.element],
+                   GL_UNSIGNED_INT, nullptr);
+    if (visibilityBuffer) glDisableVertexAttribArray(3);
+  }
+
+  // Per split item of a frame, reused from frame to frame: the shadow's visibility per vertex
+  // (for its front and its back faces) and the index lists of its parts.
+  enum Part { SmoothFront, DetailFront, SmoothBack, DetailBack, EdgeOn, partCount };
+  struct SplitBuffers {
+    std::array<GLuint, 2> visibility{};
+    std::array<GLuint, partCount> lists{};
+    std::array<GLsizei, partCount> counts{};
+    // This frame's visibility to draw with, per facing: this item's buffer or that of the item
+    // before it, of the same node; 0 when not measured.
+    std::array<GLuint, 2> measured{};
+  };
+  std::vector<SplitBuffers> splitBuffers;
+  std::array<std::vector<float>, 2> visibility;
+  ShadingSplit split;
+
+  // The shadow's visibility at every vertex of the item's mesh, for faces turned by `sign`, by
+  // transform feedback into `buffer` and read back into `values`.
+  bool measureVisibility(const DrawItem& item, const ProgramVariant& drawn, float sign, GLuint buffer,
+                         std::vector<float>& values) {
+    ProgramVariant variant = drawn;
+    variant.visibilityOnly = true;
+    variant.environment = variant.environmentPerVertex = variant.shadowPerVertex = false;
+    if (!use(variant)) return false;
+    glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
+    setMat3(u("uNormalMatrix"), item.normalMatrix);
+    glUniform1f(u("uNormalSign"), sign);
+    const auto count = static_cast<GLsizei>(item.mesh->vertexCount);
+    const auto bytes = static_cast<GLsizeiptr>(item.mesh->vertexCount * sizeof(float));
+    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer);
+    glEnable(GL_RASTERIZER_DISCARD);
+    glBindVertexArray(item.mesh->vao);
+    glBeginTransformFeedback(GL_POINTS);
+    glDrawArrays(GL_POINTS, 0, count);
+    glEndTransformFeedback();
+    glBindVertexArray(0);
+    glDisable(GL_RASTERIZER_DISCARD);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);  // unbinds the generic binding too
+    glBindBuffer(GL_COPY_READ_BUFFER, buffer);
+    const auto* mapped =
+        static_cast<const float*>(glMapBufferRange(GL_COPY_READ_BUFFER, 0, bytes, GL_MAP_READ_BIT));
+    if (mapped) values.assign(mapped, mapped + count);
+    const bool ok = mapped && glUnmapBuffer(GL_COPY_READ_BUFFER);
+    glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    return ok;
+  }
+
+  // Divides the item's triangles into its parts and uploads their lists; false when the item is to
+  // be drawn whole, per pixel.
+  bool prepareSplit(const DrawItem& item, const DrawItem* previous, SplitBuffers& buffers,
+                    const SplitBuffers* previousBuffers, bool shadowOn, bool environmentOn) {
+    if (!buffers.lists[0]) {
+      glGenBuffers(2, buffers.visibility.data());
+      glGenBuffers(partCount, buffers.lists.data());
+    }
+    buffers.measured = {};
+    const Mesh& mesh = *item.mesh;
+    if (item.element >= mesh.elementIndices.size()) return false;
+    const bool doubleSided = materialOf(item).isDoubleSided;
+    const ProgramVariant smooth = variantFor(item, shadowOn, environmentOn, true);
+    if (smooth.shadowPerVertex) {
+      // The elements of one node share its mesh and pose: one measurement serves them all (and
+      // `visibility` still holds it).
+      const bool sameNode = previous && previousBuffers && previous->mesh == item.mesh &&
+                            previous->world.m == item.world.m &&
+                            previous->normalMatrix.m == item.normalMatrix.m;
+      for (std::size_t f = 0; f < (doubleSided ? 2u : 1u); ++f) {
+        if (sameNode && previousBuffers->measured[f])
+          buffers.measured[f] = previousBuffers->measured[f];
+        else if (measureVisibility(item, smooth, f ? -1.0f : 1.0f, buffers.visibility[f], visibility[f]))
+          buffers.measured[f] = buffers.visibility[f];
+        if (!buffers.measured[f]) return false;
+      }
+    }
+    auto measuredValues = [&](std::size_t f) {
+      return buffers.measured[f] ? std::span<const float>(visibility[f]) : std::span<const float>();
+    };
+    ShadingSplitInput input{mesh.elementIndices[item.element],
+                            mesh.cpuPositions,
+                            mesh.cpuNormals,
+                            {measuredValues(0), measuredValues(1)},
+                            item.world,
+                            item.normalMatrix,
+                            frameState.cameraPosition,
+                            doubleSided};
+    splitShading(input, split);
+    const std::vector<uint32_t>* parts[partCount] = {&split.smooth[0], &split.detail[0], &split.smooth[1],
+                                                     &split.detail[1], &split.edgeOn};
+    for (std::size_t k = 0; k < partCount; ++k) {
+      const std::vector<uint32_t>& indices = *parts[k];
+      glBindBuffer(GL_COPY_WRITE_BUFFER, buffers.lists[k]);
+      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)),
+                   indices.empty() ? nullptr : indices.data(), GL_STREAM_DRAW);
+      buffers.counts[k] = static_cast<GLsizei>(indices.size());
+    }
+    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    return true;
+  }
+
+  // Draws the parts of a split item: the smooth ones per vertex, the rest per pixel.
+  void drawSplit(const DrawItem& item, const SplitBuffers& b, const scene::Mat4& viewProjection,
+                 bool shadowOn, bool environmentOn) {
+    const ProgramVariant smooth = variantFor(item, shadowOn, environmentOn, true);
+    const ProgramVariant exact = variantFor(item, shadowOn, environmentOn, false);
+    struct Draw {
+      Part part;
+      const ProgramVariant& variant;
+      GLuint visibility;
+      Cull cull;
+    };
+    const Draw draws[] = {{SmoothFront, smooth, b.measured[0], Cull::Back},
+                          {DetailFront, exact, 0, Cull::Back},
+                          {SmoothBack, smooth, b.measured[1], Cull::Front},
+                          {DetailBack, exact, 0, Cull::Front},
+                          {EdgeOn, exact, 0, Cull::None}};
+    for (const Draw& d : draws) {
+      const auto k = static_cast<std::size_t>(d.part);
+      if (b.counts[k] > 0)
+        drawItem(item, d.variant, viewProjection, b.lists[k], b.counts[k], d.visibility, d.cull);
+    }
   }
 
   // The pixel rectangle (GL rows, top-first) that the items can cover, within the viewport.
@@ -391,18 +560,36 @@ struct LaneRenderer::Impl {
       glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowMap.texture() : 0);
       glActiveTexture(GL_TEXTURE0);
       glVertexAttrib4f(2, 1, 1, 1, 1);
-      glEnable(GL_DEPTH_TEST);
+      glVertexAttrib4f(3, 1, 1, 1, 1);
 
+      // Opaque items drawn per vertex are split first (the shadow's visibility measured per vertex
+      // needs no raster work): their smooth triangles take the per-vertex program, the rest the
+      // per-pixel one. Translucent items are drawn whole per pixel, in their own triangle order.
+      if (splitBuffers.size() < opaque.size()) splitBuffers.resize(opaque.size());
+      std::vector<bool> divided(opaque.size(), false);
+      for (std::size_t k = 0; k < opaque.size(); ++k) {
+        splitBuffers[k].measured = {};
+        if (!frame.perVertexLighting || !splits(*opaque[k])) continue;
+        divided[k] = prepareSplit(*opaque[k], k ? opaque[k - 1] : nullptr, splitBuffers[k],
+                                  k ? &splitBuffers[k - 1] : nullptr, shadowOn, envOn);
+      }
+
+      glEnable(GL_DEPTH_TEST);
       glDisable(GL_BLEND);
-      for (const DrawItem* item : opaque)
-        drawItem(*item, rectViewProjection, shadowOn, envOn, frame.perVertexLighting);
+      for (std::size_t k = 0; k < opaque.size(); ++k) {
+        const DrawItem& item = *opaque[k];
+        if (divided[k])
+          drawSplit(item, splitBuffers[k], rectViewProjection, shadowOn, envOn);
+        else
+          drawItem(item, variantFor(item, shadowOn, envOn, false), rectViewProjection);
+      }
       // Farthest first (view-space z is negative in front of the camera).
       std::stable_sort(translucent.begin(), translucent.end(),
                        [](const DrawItem* a, const DrawItem* b) { return a->viewDepth < b->viewDepth; });
       glEnable(GL_BLEND);
       glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
       for (const DrawItem* item : translucent)
-        drawItem(*item, rectViewProjection, shadowOn, envOn, frame.perVertexLighting);
+        drawItem(*item, variantFor(*item, shadowOn, envOn, false), rectViewProjection);
       glDisable(GL_BLEND);
       glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
       glDepthMask(GL_TRUE);
@@ -423,12 +610,10 @@ struct LaneRenderer::Impl {
 
   void setLights(const std::vector<FrameLight>& lights, const scene::Vec3& ambient,
                  const scene::Light* shadowLight) {
-    GLint types[maxLights] = {};
     float radiance[maxLights * 3] = {}, position[maxLights * 3] = {}, direction[maxLights * 3] = {};
     float spot[maxLights * 2] = {};
     for (std::size_t i = 0; i < lights.size(); ++i) {
       const FrameLight& l = lights[i];
-      types[i] = static_cast<GLint>(l.type);
       const scene::Vec3* v[] = {&l.radiance, &l.position, &l.direction};
       float* out[] = {radiance, position, direction};
       for (int k = 0; k < 3; ++k) {
@@ -439,23 +624,12 @@ struct LaneRenderer::Impl {
       spot[i * 2] = static_cast<float>(l.cosOuter);
       spot[i * 2 + 1] = static_cast<float>(l.cosInner);
     }
-    glUniform1iv(u("uLightType"), maxLights, types);
     glUniform3fv(u("uLightRadiance"), maxLights, radiance);
     glUniform3fv(u("uLightPosition"), maxLights, position);
     glUniform3fv(u("uLightDirection"), maxLights, direction);
     glUniform2fv(u("uSpotCos"), maxLights, spot);
     glUniform3f(u("uAmbient"), static_cast<float>(ambient.x), static_cast<float>(ambient.y),
                 static_cast<float>(ambient.z));
-    // The shadow-casting light is the first spot light with castsShadow (see addLight).
-    int shadowIndex = -1;
-    if (shadowLight) {
-      for (std::size_t i = 0; i < lights.size(); ++i)
-        if (lights[i].castsShadowMap) {
-          shadowIndex = static_cast<int>(i);
-          break;
-        }
-    }
-    glUniform1i(u("uShadowLight"), shadowIndex);
     if (shadowLight) {
       glUniform1f(u("uShadowAlpha"),
                   static_cast<float>(std::clamp(finiteOr(shadowLight->shadowColor.a, 0.0), 0.0, 1.0)));

@@ -1,18 +1,28 @@
 #include "gpu/SceneShaders.h"
 
+#include <algorithm>
+
 namespace larkspire::gpu {
 
 std::string ProgramVariant::defines() const {
   auto flag = [](bool on) { return on ? "1" : "0"; };
+  std::string lights;
+  for (int i = 0; i < std::clamp(lightCount, 0, static_cast<int>(lightTypes.size())); ++i)
+    lights +=
+        " LIGHT(" + std::to_string(i) + ", " + std::to_string(lightTypes[static_cast<std::size_t>(i)]) + ")";
   return std::string("#version 330 core\n#define CONSTANT ") + flag(constant) + "\n#define SHADOW " +
          flag(shadow) + "\n#define SHADOW_TAPS " + (fourShadowTaps ? "4" : "1") + "\n#define ENVIRONMENT " +
          flag(environment) + "\n#define ENVIRONMENT_PER_VERTEX " + flag(environmentPerVertex) +
-         "\n#define SHADOW_PER_VERTEX " + flag(shadowPerVertex) + "\n#define LIGHT_COUNT " +
-         std::to_string(lightCount) + "\n";
+         "\n#define SHADOW_PER_VERTEX " + flag(shadowPerVertex) + "\n#define VISIBILITY_ONLY " +
+         flag(visibilityOnly) + "\n#define APPROXIMATE_ENCODING " +
+         flag(environmentPerVertex || shadowPerVertex) + "\n#define LIGHT_COUNT " +
+         std::to_string(lightCount) + "\n#define SHADOW_LIGHT " + std::to_string(shadowLight) +
+         "\n#define LIGHTS" + lights + "\n";
 }
 
 std::string ProgramVariant::label() const {
   if (constant) return "scene shader (constant)";
+  if (visibilityOnly) return "shadow visibility shader";
   std::string text = "scene shader (" + std::to_string(lightCount) + " lights";
   if (shadow) text += fourShadowTaps ? ", shadow, 4 taps" : ", shadow";
   if (shadowPerVertex) text += " per vertex";
@@ -21,7 +31,7 @@ std::string ProgramVariant::label() const {
 }
 
 // Declarations both stages share (a uniform has one value per program, whichever stage reads it)
-// and the shadow lookup, which runs per vertex (SHADOW_PER_VERTEX) or per fragment.
+// and the shadow lookup, which runs per vertex (VISIBILITY_ONLY) or per fragment.
 const char* const sceneCommonShader = R"(
 const int MAX_LIGHTS = 8;
 uniform vec3 uCameraPosition;
@@ -38,7 +48,6 @@ vec3 harmonics(vec3 c[9], vec3 n) {
 }
 
 #if SHADOW
-uniform int uShadowLight;                 // index or -1
 uniform mat4 uShadowMatrix;
 uniform float uShadowTexelAngle;          // world size of a shadow texel at unit distance
 uniform sampler2DShadow uShadowMap;
@@ -52,7 +61,7 @@ const vec2 shadowTaps[4] = vec2[](vec2(-0.25, -0.75), vec2(0.75, -0.25), vec2(0.
 float shadowVisibility(vec3 worldPosition, vec3 n) {
     // Offset along the normal by the filter footprint so that curved surfaces do not shadow
     // themselves (acne).
-    vec3 toLight = uLightPosition[uShadowLight] - worldPosition;
+    vec3 toLight = uLightPosition[SHADOW_LIGHT] - worldPosition;
     float footprint = length(toLight) * uShadowTexelAngle * (1.5 + uShadowRadius);
     vec4 s = uShadowMatrix * vec4(worldPosition + n * footprint, 1.0);
     if (s.w <= 0.0) return 1.0;
@@ -69,17 +78,29 @@ float shadowVisibility(vec3 worldPosition, vec3 n) {
 #endif
 )";
 
-// ENVIRONMENT_PER_VERTEX and SHADOW_PER_VERTEX evaluate the order-2 environment and the shadow
-// lookup per vertex (smooth enough for them, and a third of the fragment work on a software
-// rasteriser); they are used only where back faces are culled, since a back face would need the
-// lookups for the negated normal.
+// ENVIRONMENT_PER_VERTEX evaluates the order-2 environment per vertex and SHADOW_PER_VERTEX takes
+// the shadow's visibility per vertex (measured by the VISIBILITY_ONLY variant): smooth enough where
+// the renderer uses them, and far less fragment work on a software rasteriser. They are used only
+// where back faces are culled, since a back face would need the lookups for the negated normal.
 const char* const sceneVertexShader = R"(
 layout(location = 0) in vec3 aPosition;
 layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColor;
+layout(location = 3) in float aVisibility;
 uniform mat4 uModel;
 uniform mat4 uViewProjection;
 uniform mat3 uNormalMatrix;
+uniform float uNormalSign;  // -1 where back faces are drawn: the per-vertex lookups face their way
+#if VISIBILITY_ONLY
+out float vVisibility;
+void main() {
+    vec4 world = uModel * vec4(aPosition, 1.0);
+    vec3 normal = uNormalMatrix * aNormal;
+    float len = length(normal);
+    vVisibility = shadowVisibility(world.xyz, len > 0.0 ? uNormalSign * normal / len : vec3(0.0));
+    gl_Position = vec4(0.0, 0.0, 0.0, 1.0);
+}
+#else
 centroid out vec3 vWorldPosition;
 centroid out vec3 vNormal;
 centroid out vec4 vColor;
@@ -89,7 +110,6 @@ centroid out vec3 vPrefiltered;
 #endif
 #if SHADOW_PER_VERTEX
 centroid out float vShadow;
-centroid out float vShadowSquared;
 #endif
 void main() {
     vec4 world = uModel * vec4(aPosition, 1.0);
@@ -97,24 +117,25 @@ void main() {
     vNormal = uNormalMatrix * aNormal;
     vColor = aColor;
     gl_Position = uViewProjection * world;
-#if ENVIRONMENT_PER_VERTEX || SHADOW_PER_VERTEX
-    float len = length(vNormal);
-    vec3 n = len > 0.0 ? vNormal / len : vec3(0.0);
-#endif
 #if ENVIRONMENT_PER_VERTEX
+    float len = length(vNormal);
+    vec3 n = len > 0.0 ? uNormalSign * vNormal / len : vec3(0.0);
     vIrradiance = max(harmonics(uSH, n), vec3(0.0));
     vPrefiltered = max(harmonics(uSHSpecular, reflect(-normalize(uCameraPosition - world.xyz), n)), vec3(0.0));
 #endif
 #if SHADOW_PER_VERTEX
-    vShadow = shadowVisibility(world.xyz, n);
-    vShadowSquared = vShadow * vShadow;
+    vShadow = aVisibility;
 #endif
 }
+#endif
 )";
 
 // Physically based shading (GGX, Smith, Schlick; Lambert diffuse) of the direct lights, the
 // ambient light and the environment; or unlit (CONSTANT). Output sRGB-encoded, premultiplied.
 const char* const sceneFragmentShader = R"(
+#if VISIBILITY_ONLY
+void main() {}
+#else
 centroid in vec3 vWorldPosition;
 centroid in vec3 vNormal;
 centroid in vec4 vColor;
@@ -124,11 +145,6 @@ centroid in vec3 vPrefiltered;
 #endif
 #if SHADOW_PER_VERTEX
 centroid in float vShadow;
-centroid in float vShadowSquared;
-// The corners' spread above which a triangle counts as crossed by a shadow edge (a spread of
-// 0.001 is a standard deviation of 0.03 in visibility): images stay within 7 of 255 of the
-// per-pixel lookup everywhere.
-const float shadowSpread = 0.001;
 #endif
 out vec4 fragColor;
 
@@ -141,7 +157,6 @@ uniform float uMetalness;
 uniform float uOpacity;       // node opacity × material transparency
 uniform int uUseVertexColor;
 
-uniform int uLightType[MAX_LIGHTS];      // 1 omni, 2 directional, 3 spot
 uniform vec3 uLightRadiance[MAX_LIGHTS];
 uniform vec3 uLightDirection[MAX_LIGHTS]; // direction the light travels
 uniform vec2 uSpotCos[MAX_LIGHTS];        // cos(outer/2), cos(inner/2)
@@ -150,7 +165,15 @@ uniform float uEnvironmentIntensity;
 
 vec3 encodeSrgb(vec3 c) {
     vec3 lo = c * 12.92;
+#if APPROXIMATE_ENCODING
+    // c^(1/2.4) from three square roots: within 0.25/255 of the power, at a fraction of its cost.
+    vec3 s1 = sqrt(c);
+    vec3 s2 = sqrt(s1);
+    vec3 s3 = sqrt(s2);
+    vec3 hi = 0.662002687 * s1 + 0.684122060 * s2 - 0.323583601 * s3 - 0.0225411470 * c;
+#else
     vec3 hi = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
+#endif
     return mix(lo, hi, step(vec3(0.0031308), c));
 }
 
@@ -162,6 +185,40 @@ vec2 environmentBRDF(float roughness, float nv) {
     return vec2(-1.04, 1.04) * a004 + r.zw;
 }
 
+struct Surface {
+    vec3 position, n, v, albedo, f0;
+    float nv, metal, a2, k;
+};
+
+// One direct light of a type known when the program is compiled (1 omni, 2 directional, 3 spot),
+// `factor` the share of it that reaches the surface (its shadow).
+vec3 directLight(int type, int i, Surface s, float factor) {
+    vec3 l;
+    if (type == 2) {
+        l = -uLightDirection[i];
+    } else {
+        l = normalize(uLightPosition[i] - s.position);
+        if (type == 3) {
+            float cd = dot(-l, uLightDirection[i]);
+            vec2 sc = uSpotCos[i];
+            factor *= sc.y - sc.x > 1e-5 ? smoothstep(sc.x, sc.y, cd) : step(sc.x, cd);
+        }
+    }
+    float nl = dot(s.n, l);
+    if (nl <= 0.0 || factor <= 0.0) return vec3(0.0);
+    vec3 h = normalize(l + s.v);
+    float nh = max(dot(s.n, h), 0.0);
+    float vh = max(dot(s.v, h), 0.0);
+    float dd = nh * nh * (s.a2 - 1.0) + 1.0;
+    float d = s.a2 / (PI * dd * dd);
+    float g = (s.nv / (s.nv * (1.0 - s.k) + s.k)) * (nl / (nl * (1.0 - s.k) + s.k));
+    float m = 1.0 - vh;
+    vec3 f = s.f0 + (1.0 - s.f0) * (m * m * m * m * m);
+    vec3 specular = d * g * f / (4.0 * s.nv * nl + 1e-4);
+    vec3 kd = (1.0 - f) * (1.0 - s.metal);
+    return (kd * s.albedo / PI + specular) * uLightRadiance[i] * nl * PI * factor;
+}
+
 void main() {
     vec4 base = uDiffuse;
     if (uUseVertexColor != 0) base *= vColor;
@@ -171,73 +228,43 @@ void main() {
     color = base.rgb + uEmission;
 #else
     {
-        vec3 n = normalize(vNormal);
-        if (!gl_FrontFacing) n = -n;
-        vec3 v = normalize(uCameraPosition - vWorldPosition);
-        float nv = max(dot(n, v), 1e-4);
+        Surface s;
+        s.position = vWorldPosition;
+        s.n = normalize(vNormal);
+        if (!gl_FrontFacing) s.n = -s.n;
+        s.v = normalize(uCameraPosition - vWorldPosition);
+        s.nv = max(dot(s.n, s.v), 1e-4);
         float roughness = clamp(uRoughness, 0.04, 1.0);
-        float metal = clamp(uMetalness, 0.0, 1.0);
-        vec3 albedo = base.rgb;
-        vec3 f0 = mix(vec3(0.04), albedo, metal);
+        s.metal = clamp(uMetalness, 0.0, 1.0);
+        s.albedo = base.rgb;
+        s.f0 = mix(vec3(0.04), s.albedo, s.metal);
         float a = roughness * roughness;
-        float a2 = a * a;
-        float k = (roughness + 1.0) * (roughness + 1.0) / 8.0;
+        s.a2 = a * a;
+        s.k = (roughness + 1.0) * (roughness + 1.0) / 8.0;
         vec3 lo = vec3(0.0);
 #if SHADOW_PER_VERTEX
-        // Where the triangle's corners agree (closely), their interpolated value stands; where
-        // they disagree, a shadow edge crosses the triangle and the pixels between look it up,
-        // where they face the light (elsewhere the light adds nothing anyway). The spread of the
-        // corners is E[v²] − E[v]², zero exactly when they agree. The lookup sits in a loop because
-        // a loop whose every pixel is done stops, where both sides of a branch would run.
         float visibility = vShadow;
-        bool crossed = vShadowSquared - vShadow * vShadow > shadowSpread &&
-            dot(n, uLightPosition[uShadowLight] - vWorldPosition) > 0.0;
-        for (int k = 0; k < (crossed ? 1 : 0); ++k) visibility = shadowVisibility(vWorldPosition, n);
 #elif SHADOW
-        float visibility = shadowVisibility(vWorldPosition, n);
+        float visibility = shadowVisibility(vWorldPosition, s.n);
 #endif
-        for (int i = 0; i < LIGHT_COUNT; ++i) {
-            vec3 l;
-            float factor = 1.0;
-            if (uLightType[i] == 2) {
-                l = -uLightDirection[i];
-            } else {
-                l = normalize(uLightPosition[i] - vWorldPosition);
-                if (uLightType[i] == 3) {
-                    float cd = dot(-l, uLightDirection[i]);
-                    vec2 sc = uSpotCos[i];
-                    factor = sc.y - sc.x > 1e-5 ? smoothstep(sc.x, sc.y, cd) : step(sc.x, cd);
-                }
-            }
 #if SHADOW
-            if (i == uShadowLight) factor *= visibility;
+#define LIGHT(i, type) lo += directLight(type, i, s, i == SHADOW_LIGHT ? visibility : 1.0);
+#else
+#define LIGHT(i, type) lo += directLight(type, i, s, 1.0);
 #endif
-            float nl = dot(n, l);
-            if (nl <= 0.0 || factor <= 0.0) continue;
-            vec3 h = normalize(l + v);
-            float nh = max(dot(n, h), 0.0);
-            float vh = max(dot(v, h), 0.0);
-            float dd = nh * nh * (a2 - 1.0) + 1.0;
-            float d = a2 / (PI * dd * dd);
-            float g = (nv / (nv * (1.0 - k) + k)) * (nl / (nl * (1.0 - k) + k));
-            float m = 1.0 - vh;
-            vec3 f = f0 + (1.0 - f0) * (m * m * m * m * m);
-            vec3 specular = d * g * f / (4.0 * nv * nl + 1e-4);
-            vec3 kd = (1.0 - f) * (1.0 - metal);
-            lo += (kd * albedo / PI + specular) * uLightRadiance[i] * nl * PI * factor;
-        }
-        lo += albedo * (1.0 - metal) * uAmbient;
+        LIGHTS
+        lo += s.albedo * (1.0 - s.metal) * uAmbient;
 #if ENVIRONMENT
         {
 #if ENVIRONMENT_PER_VERTEX
-            vec3 diffuseIbl = albedo * (1.0 - metal) * vIrradiance;
+            vec3 diffuseIbl = s.albedo * (1.0 - s.metal) * vIrradiance;
             vec3 prefiltered = vPrefiltered;
 #else
-            vec3 diffuseIbl = albedo * (1.0 - metal) * max(harmonics(uSH, n), vec3(0.0));
-            vec3 prefiltered = max(harmonics(uSHSpecular, reflect(-v, n)), vec3(0.0));
+            vec3 diffuseIbl = s.albedo * (1.0 - s.metal) * max(harmonics(uSH, s.n), vec3(0.0));
+            vec3 prefiltered = max(harmonics(uSHSpecular, reflect(-s.v, s.n)), vec3(0.0));
 #endif
-            vec2 ab = environmentBRDF(roughness, nv);
-            lo += (diffuseIbl + prefiltered * (f0 * ab.x + ab.y)) * uEnvironmentIntensity;
+            vec2 ab = environmentBRDF(roughness, s.nv);
+            lo += (diffuseIbl + prefiltered * (s.f0 * ab.x + ab.y)) * uEnvironmentIntensity;
         }
 #endif
         color = lo + uEmission;
@@ -252,6 +279,7 @@ void main() {
     vec3 encoded = encodeSrgb(color) * alpha;
     fragColor = vec4(encoded.b, encoded.g, encoded.r, alpha);
 }
+#endif
 )";
 
 const char* const shadowVertexShader = R"(#version 330 core

@@ -1,20 +1,28 @@
 #pragma once
 // The scene renderer's GLSL sources and the variants its main program is compiled in.
+#include <array>
 #include <string>
 #include <tuple>
 
 namespace larkspire::gpu {
 
 // One compiled variant of the main program. Software rasterisers run both sides of every branch,
-// so features a draw does not use are compiled out rather than skipped at run time.
+// so features a draw does not use, and what is the same for every pixel of a frame (which light is
+// of which type, which one casts the shadow), are compiled out rather than decided at run time.
 struct ProgramVariant {
   bool constant = false;              // unlit: diffuse × vertex colour + emission
-  bool shadow = false;                // the shadow-casting spot light reads the shadow map
+  bool shadow = false;                // the shadow-casting spot light is shadowed
   bool fourShadowTaps = false;        // four bilinear taps (16 texels) instead of one
   bool environment = false;           // image-based lighting from the environment's harmonics
   bool environmentPerVertex = false;  // ... evaluated per vertex (only where back faces are culled)
-  bool shadowPerVertex = false;       // the shadow lookup per vertex (likewise)
-  int lightCount = 0;                 // direct lights: a constant loop bound unrolls
+  bool shadowPerVertex = false;       // the shadow's visibility comes per vertex (attribute 3)
+  // Only the shadow's visibility of each vertex, for transform feedback ("vVisibility"): nothing
+  // is rasterised.
+  bool visibilityOnly = false;
+  int lightCount = 0;  // direct lights
+  // Per direct light, its type as the shader numbers them (1 omni, 2 directional, 3 spot).
+  std::array<int, 8> lightTypes{};
+  int shadowLight = -1;  // the index of the shadowed light, with `shadow`
 
   // The `#version` line and the defines the shader sources test.
   std::string defines() const;
@@ -23,7 +31,7 @@ struct ProgramVariant {
 
   auto tie() const {
     return std::tie(constant, shadow, fourShadowTaps, environment, environmentPerVertex, shadowPerVertex,
-                    lightCount);
+                    visibilityOnly, lightCount, lightTypes, shadowLight);
   }
   bool operator<(const ProgramVariant& o) const { return tie() < o.tie(); }
   bool operator==(const ProgramVariant& o) const { return tie() == o.tie(); }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -82,8 +84,9 @@ struct LaneRenderer::Impl {
     Program& p = programs[variant];
     if (p.id) return &p;
     const std::string common = variant.defines() + sceneCommonShader;
-    p.id = linkShaderProgram((common + sceneVertexShader).c_str(), (common + sceneFragmentShader).c_str(),
-                             variant.label(), variant.visibilityOnly ? "vVisibility" : nullptr);
+    p.id = linkShaderProgram(
+        (common + sceneVertexShader).c_str(), (common + sceneFragmentShader).c_str(), variant.label(),
+        variant.capture ? std::initializer_list<const char*>{"vLit"} : std::initializer_list<const char*>{});
     if (!p.id) return nullptr;
     glUseProgram(p.id);
     glUniform1i(glGetUniformLocation(p.id, "uShadowMap"), 1);
@@ -129,8 +132,12 @@ struct LaneRenderer::Impl {
 
   void release() {
     meshCache.release();
+    if (centreVao) glDeleteVertexArrays(1, &centreVao);
+    const GLuint centreBuffers[] = {centrePositions, centreNormals, centreVertexColours, centreColours};
+    glDeleteBuffers(4, centreBuffers);
+    centreVao = centrePositions = centreNormals = centreVertexColours = centreColours = 0;
     for (const SplitBuffers& b : splitBuffers) {
-      glDeleteBuffers(2, b.visibility.data());
+      glDeleteBuffers(2, b.shaded.data());
       glDeleteBuffers(partCount, b.lists.data());
     }
     splitBuffers.clear();
@@ -197,21 +204,23 @@ struct LaneRenderer::Impl {
            item.mesh->isTriangles(item.element);
   }
 
-  // The program of a draw: per pixel, or for the smooth triangles of a split item per vertex
-  // (the shadow's visibility too where it was measured per vertex).
-  ProgramVariant variantFor(const DrawItem& item, bool shadowOn, bool environmentOn, bool smooth) const {
+  // The program of a draw: shaded per pixel, or for the smooth triangles of a split item the
+  // colour shaded per vertex (vertexLit), or the capture that shades the vertices.
+  ProgramVariant variantFor(const DrawItem& item, bool shadowOn, bool environmentOn, bool vertexLit = false,
+                            bool capture = false) const {
     ProgramVariant variant;
     if (materialOf(item).lightingModel == scene::LightingModel::Constant) {
       variant.constant = true;
       return variant;
     }
+    variant.vertexLit = vertexLit;
+    variant.capture = capture;
+    if (vertexLit) return variant;
     variant.shadow = shadowOn;
     // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
     variant.fourShadowTaps =
         shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
     variant.environment = environmentOn;
-    variant.environmentPerVertex = environmentOn && smooth;
-    variant.shadowPerVertex = shadowOn && smooth && item.dense;
     variant.lightCount = static_cast<int>(std::min(frameState.lights.size(), variant.lightTypes.size()));
     for (int i = 0; i < variant.lightCount; ++i) {
       const FrameLight& light = frameState.lights[static_cast<std::size_t>(i)];
@@ -219,7 +228,7 @@ struct LaneRenderer::Impl {
       if (shadowOn && light.castsShadowMap && variant.shadowLight < 0) variant.shadowLight = i;
     }
     // Without a light to shadow, nothing reads the shadow map.
-    if (variant.shadowLight < 0) variant.shadow = variant.shadowPerVertex = variant.fourShadowTaps = false;
+    if (variant.shadowLight < 0) variant.shadow = variant.fourShadowTaps = false;
     return variant;
   }
 
@@ -229,16 +238,13 @@ struct LaneRenderer::Impl {
 
   // Draws `count` indices from `indexBuffer` (the element's own when 0) of an item with `variant`;
   // `visibilityBuffer` holds the shadow's visibility per vertex for a variant that reads it.
-  void drawItem(const DrawItem& item, const ProgramVariant& variant, const scene::Mat4& viewProjection,
-                GLuint indexBuffer = 0, GLsizei count = -1, GLuint visibilityBuffer = 0,
-                Cull cull = Cull::Material) {
+  // The uniforms of the item's node and material.
+  void setItem(const DrawItem& item, const ProgramVariant& variant) {
     const scene::Material& m = materialOf(item);
-    if (!use(variant)) return;
     const scene::Color diffuse = finiteOr(m.diffuse, scene::Color::white(1)).linear();
     const scene::Color emission = finiteOr(m.emission, scene::Color::black()).linear();
     const double transparency = std::clamp(finiteOr(m.transparency, 1.0), 0.0, 1.0);
     glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
-    setMat4(u("uViewProjection"), viewProjection);
     setMat3(u("uNormalMatrix"), item.normalMatrix);
     glUniform4f(u("uDiffuse"), static_cast<float>(diffuse.r), static_cast<float>(diffuse.g),
                 static_cast<float>(diffuse.b), static_cast<float>(std::clamp(diffuse.a, 0.0, 1.0)));
@@ -255,7 +261,17 @@ struct LaneRenderer::Impl {
         specular[i] = static_cast<float>(harmonics.radiance[i] * (1 - t) + harmonics.irradiance[i] * t);
       glUniform3fv(u("uSHSpecular"), 9, specular.data());
     }
+  }
 
+  // Draws `count` indices from `indexBuffer` (the element's own when 0) of an item with `variant`;
+  // `shadedBuffer` holds the colour shaded per vertex for a vertex-lit variant.
+  void drawItem(const DrawItem& item, const ProgramVariant& variant, const scene::Mat4& viewProjection,
+                GLuint indexBuffer = 0, GLsizei count = -1, GLuint shadedBuffer = 0,
+                Cull cull = Cull::Material) {
+    const scene::Material& m = materialOf(item);
+    if (!use(variant)) return;
+    setItem(item, variant);
+    setMat4(u("uViewProjection"), viewProjection);
     if (cull == Cull::Material) cull = culled(m) ? Cull::Back : Cull::None;
     glUniform1f(u("uNormalSign"), cull == Cull::Front ? -1.0f : 1.0f);
     if (cull == Cull::None) {
@@ -270,60 +286,59 @@ struct LaneRenderer::Impl {
     glDepthMask(m.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
     glDepthFunc(m.readsFromDepthBuffer ? GL_LESS : GL_ALWAYS);
     glBindVertexArray(item.mesh->vao);
-    if (visibilityBuffer) {
-      glBindBuffer(GL_ARRAY_BUFFER, visibilityBuffer);
+    if (shadedBuffer) {
+      glBindBuffer(GL_ARRAY_BUFFER, shadedBuffer);
       glEnableVertexAttribArray(3);
-      glVertexAttribPointer(3, 1, GL_FLOAT, GL_FALSE, 0, nullptr);
+      glVertexAttribPointer(3, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
     }
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer ? indexBuffer : item.mesh->indexBuffers[item.element]);
     glDrawElements(item.mesh->modes[item.element], count >= 0 ? count : item.mesh->indexCounts[item.element],
                    GL_UNSIGNED_INT, nullptr);
-    if (visibilityBuffer) glDisableVertexAttribArray(3);
+    if (shadedBuffer) glDisableVertexAttribArray(3);
   }
 
-  // Per split item of a frame, reused from frame to frame: the shadow's visibility per vertex
-  // (for its front and its back faces) and the index lists of its parts.
+  // Per split item of a frame, reused from frame to frame: the colour shaded per vertex (for its
+  // front and its back faces) and the index lists of its parts.
   enum Part { SmoothFront, DetailFront, SmoothBack, DetailBack, EdgeOn, partCount };
   struct SplitBuffers {
-    std::array<GLuint, 2> visibility{};
+    std::array<GLuint, 2> shaded{};
     std::array<GLuint, partCount> lists{};
     std::array<GLsizei, partCount> counts{};
-    // This frame's visibility to draw with, per facing: this item's buffer or that of the item
-    // before it, of the same node; 0 when not measured.
-    std::array<GLuint, 2> measured{};
   };
   std::vector<SplitBuffers> splitBuffers;
-  std::array<std::vector<float>, 2> visibility;
+  std::array<std::vector<float>, 2> shaded;
+  std::vector<float> centreShaded;
   ShadingSplit split;
+  std::vector<ShadingSplitInput::Light> splitLights;  // the frame's direct lights
+  // The triangles' centres to shade: positions, normals, their array and the shaded colours.
+  GLuint centrePositions = 0, centreNormals = 0, centreVertexColours = 0, centreVao = 0, centreColours = 0;
 
-  // The shadow's visibility at every vertex of the item's mesh, for faces turned by `sign`, by
-  // transform feedback into `buffer` and read back into `values`.
-  bool measureVisibility(const DrawItem& item, const ProgramVariant& drawn, float sign, GLuint buffer,
-                         std::vector<float>& values) {
-    ProgramVariant variant = drawn;
-    variant.visibilityOnly = true;
-    variant.environment = variant.environmentPerVertex = variant.shadowPerVertex = false;
-    if (!use(variant)) return false;
-    glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
-    setMat3(u("uNormalMatrix"), item.normalMatrix);
-    glUniform1f(u("uNormalSign"), sign);
-    const auto count = static_cast<GLsizei>(item.mesh->vertexCount);
-    const auto bytes = static_cast<GLsizeiptr>(item.mesh->vertexCount * sizeof(float));
+  // Shades `count` points of the bound vertex array from `first` with the capture program in use,
+  // by transform feedback into `buffer` at the points' places (4 floats each: colour, visibility),
+  // and reads them back into `values` (`size` points, zero outside those shaded).
+  bool capture(GLuint buffer, std::size_t first, std::size_t count, std::size_t size,
+               std::vector<float>& values) {
+    constexpr std::size_t floats = 4;
+    constexpr GLsizeiptr stride = floats * sizeof(float);
+    values.assign(size * floats, 0.0f);
+    if (count == 0) return true;
     glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
-    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, bytes, nullptr, GL_STREAM_READ);
-    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer);
+    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, static_cast<GLsizeiptr>(size) * stride, nullptr,
+                 GL_STREAM_READ);
+    glBindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer, static_cast<GLintptr>(first) * stride,
+                      static_cast<GLsizeiptr>(count) * stride);
     glEnable(GL_RASTERIZER_DISCARD);
-    glBindVertexArray(item.mesh->vao);
     glBeginTransformFeedback(GL_POINTS);
-    glDrawArrays(GL_POINTS, 0, count);
+    glDrawArrays(GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(count));
     glEndTransformFeedback();
-    glBindVertexArray(0);
     glDisable(GL_RASTERIZER_DISCARD);
     glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);  // unbinds the generic binding too
     glBindBuffer(GL_COPY_READ_BUFFER, buffer);
     const auto* mapped =
-        static_cast<const float*>(glMapBufferRange(GL_COPY_READ_BUFFER, 0, bytes, GL_MAP_READ_BIT));
-    if (mapped) values.assign(mapped, mapped + count);
+        static_cast<const float*>(glMapBufferRange(GL_COPY_READ_BUFFER, static_cast<GLintptr>(first) * stride,
+                                                   static_cast<GLsizeiptr>(count) * stride, GL_MAP_READ_BIT));
+    if (mapped)
+      std::copy(mapped, mapped + count * 4, values.begin() + static_cast<std::ptrdiff_t>(first * 4));
     const bool ok = mapped && glUnmapBuffer(GL_COPY_READ_BUFFER);
     glBindBuffer(GL_COPY_READ_BUFFER, 0);
     return ok;
@@ -331,76 +346,114 @@ struct LaneRenderer::Impl {
 
   // Divides the item's triangles into its parts and uploads their lists; false when the item is to
   // be drawn whole, per pixel.
-  bool prepareSplit(const DrawItem& item, const DrawItem* previous, SplitBuffers& buffers,
-                    const SplitBuffers* previousBuffers, bool shadowOn, bool environmentOn) {
+  bool prepareSplit(const DrawItem& item, SplitBuffers& buffers, bool shadowOn, bool environmentOn) {
     if (!buffers.lists[0]) {
-      glGenBuffers(2, buffers.visibility.data());
+      glGenBuffers(2, buffers.shaded.data());
       glGenBuffers(partCount, buffers.lists.data());
     }
-    buffers.measured = {};
     const Mesh& mesh = *item.mesh;
-    if (item.element >= mesh.elementIndices.size()) return false;
-    const bool doubleSided = materialOf(item).isDoubleSided;
-    const ProgramVariant smooth = variantFor(item, shadowOn, environmentOn, true);
-    if (smooth.shadowPerVertex) {
-      // The elements of one node share its mesh and pose: one measurement serves them all (and
-      // `visibility` still holds it).
-      const bool sameNode = previous && previousBuffers && previous->mesh == item.mesh &&
-                            previous->world.m == item.world.m &&
-                            previous->normalMatrix.m == item.normalMatrix.m;
-      for (std::size_t f = 0; f < (doubleSided ? 2u : 1u); ++f) {
-        if (sameNode && previousBuffers->measured[f])
-          buffers.measured[f] = previousBuffers->measured[f];
-        else if (measureVisibility(item, smooth, f ? -1.0f : 1.0f, buffers.visibility[f], visibility[f]))
-          buffers.measured[f] = buffers.visibility[f];
-        if (!buffers.measured[f]) return false;
-      }
-    }
-    auto measuredValues = [&](std::size_t f) {
-      return buffers.measured[f] ? std::span<const float>(visibility[f]) : std::span<const float>();
-    };
-    ShadingSplitInput input{mesh.elementIndices[item.element],
+    const scene::Material& m = materialOf(item);
+    if (item.element >= mesh.elementIndices.size() || mesh.elementIndices[item.element].empty()) return false;
+    const std::vector<uint32_t>& indices = mesh.elementIndices[item.element];
+    const bool colours = m.usesVertexColors && mesh.hasColors;
+    ShadingSplitInput input{indices,
                             mesh.cpuPositions,
                             mesh.cpuNormals,
-                            {measuredValues(0), measuredValues(1)},
+                            colours ? std::span<const float>(mesh.cpuColors) : std::span<const float>(),
+                            {},
                             item.world,
                             item.normalMatrix,
                             frameState.cameraPosition,
-                            doubleSided};
-    splitShading(input, split);
+                            m.isDoubleSided,
+                            finiteOr(m.roughness, 0.5),
+                            splitLights};
+    split.classify(input);
+
+    const ProgramVariant variant = variantFor(item, shadowOn, environmentOn, false, true);
+    if ((split.candidatesFacing[0] || split.candidatesFacing[1]) && use(variant)) {
+      setItem(item, variant);
+      // The vertices of the facings drawn, then the centres.
+      const auto [lowest, highest] = std::minmax_element(indices.begin(), indices.end());
+      glBindVertexArray(mesh.vao);
+      for (std::size_t f = 0; f < 2; ++f) {
+        if (!split.candidatesFacing[f]) continue;
+        glUniform1f(u("uNormalSign"), f ? -1.0f : 1.0f);
+        if (capture(buffers.shaded[f], *lowest, *highest - *lowest + 1, mesh.vertexCount, shaded[f]))
+          input.shaded[f] = shaded[f];
+      }
+      if (!centreVao) {
+        glGenVertexArrays(1, &centreVao);
+        glGenBuffers(1, &centrePositions);
+        glGenBuffers(1, &centreNormals);
+        glGenBuffers(1, &centreColours);
+        glGenBuffers(1, &centreVertexColours);
+        glBindVertexArray(centreVao);
+        glBindBuffer(GL_ARRAY_BUFFER, centreVertexColours);
+        glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        for (GLuint attribute : {0u, 1u}) {
+          glBindBuffer(GL_ARRAY_BUFFER, attribute ? centreNormals : centrePositions);
+          glEnableVertexAttribArray(attribute);
+          glVertexAttribPointer(attribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+        }
+      }
+      glBindVertexArray(centreVao);
+      const std::size_t centres = split.centrePositions.size();
+      for (GLuint attribute : {0u, 1u}) {
+        const auto& data = attribute ? split.centreNormals : split.centrePositions;
+        glBindBuffer(GL_ARRAY_BUFFER, attribute ? centreNormals : centrePositions);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(centres * sizeof(Vec3f)), data.data(),
+                     GL_STREAM_DRAW);
+      }
+      if (colours) {
+        glBindBuffer(GL_ARRAY_BUFFER, centreVertexColours);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(split.centreColours.size() * sizeof(float)),
+                     split.centreColours.data(), GL_STREAM_DRAW);
+        glEnableVertexAttribArray(2);
+      } else {
+        glDisableVertexAttribArray(2);
+      }
+      glUniform1f(u("uNormalSign"), 1.0f);
+      if (!capture(centreColours, 0, centres, centres, centreShaded)) centreShaded.clear();
+      glBindVertexArray(0);
+    } else {
+      centreShaded.clear();
+    }
+    split.finish(input, centreShaded);
+
     const std::vector<uint32_t>* parts[partCount] = {&split.smooth[0], &split.detail[0], &split.smooth[1],
                                                      &split.detail[1], &split.edgeOn};
     for (std::size_t k = 0; k < partCount; ++k) {
-      const std::vector<uint32_t>& indices = *parts[k];
+      const std::vector<uint32_t>& list = *parts[k];
       glBindBuffer(GL_COPY_WRITE_BUFFER, buffers.lists[k]);
-      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(uint32_t)),
-                   indices.empty() ? nullptr : indices.data(), GL_STREAM_DRAW);
-      buffers.counts[k] = static_cast<GLsizei>(indices.size());
+      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(list.size() * sizeof(uint32_t)),
+                   list.empty() ? nullptr : list.data(), GL_STREAM_DRAW);
+      buffers.counts[k] = static_cast<GLsizei>(list.size());
     }
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     return true;
   }
 
-  // Draws the parts of a split item: the smooth ones per vertex, the rest per pixel.
+  // Draws the parts of a split item: the smooth ones with the colour shaded per vertex, the rest
+  // shaded per pixel.
   void drawSplit(const DrawItem& item, const SplitBuffers& b, const scene::Mat4& viewProjection,
                  bool shadowOn, bool environmentOn) {
     const ProgramVariant smooth = variantFor(item, shadowOn, environmentOn, true);
-    const ProgramVariant exact = variantFor(item, shadowOn, environmentOn, false);
+    const ProgramVariant exact = variantFor(item, shadowOn, environmentOn);
     struct Draw {
       Part part;
       const ProgramVariant& variant;
-      GLuint visibility;
+      GLuint shaded;
       Cull cull;
     };
-    const Draw draws[] = {{SmoothFront, smooth, b.measured[0], Cull::Back},
+    const Draw draws[] = {{SmoothFront, smooth, b.shaded[0], Cull::Back},
                           {DetailFront, exact, 0, Cull::Back},
-                          {SmoothBack, smooth, b.measured[1], Cull::Front},
+                          {SmoothBack, smooth, b.shaded[1], Cull::Front},
                           {DetailBack, exact, 0, Cull::Front},
                           {EdgeOn, exact, 0, Cull::None}};
     for (const Draw& d : draws) {
       const auto k = static_cast<std::size_t>(d.part);
       if (b.counts[k] > 0)
-        drawItem(item, d.variant, viewProjection, b.lists[k], b.counts[k], d.visibility, d.cull);
+        drawItem(item, d.variant, viewProjection, b.lists[k], b.counts[k], d.shaded, d.cull);
     }
   }
 
@@ -556,23 +609,23 @@ struct LaneRenderer::Impl {
       frameState.ambient = frame.ambient;
       frameState.shadowLight = shadowOn ? &*frame.shadowLight : nullptr;
       frameState.environmentIntensity = envOn ? envIntensity : 0;
+      splitLights.clear();
+      for (const FrameLight& light : frame.lights)
+        splitLights.push_back({light.type == FrameLightType::Directional,
+                               light.type == FrameLightType::Directional ? light.direction : light.position});
       glActiveTexture(GL_TEXTURE1);
       glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowMap.texture() : 0);
       glActiveTexture(GL_TEXTURE0);
       glVertexAttrib4f(2, 1, 1, 1, 1);
-      glVertexAttrib4f(3, 1, 1, 1, 1);
 
-      // Opaque items drawn per vertex are split first (the shadow's visibility measured per vertex
-      // needs no raster work): their smooth triangles take the per-vertex program, the rest the
-      // per-pixel one. Translucent items are drawn whole per pixel, in their own triangle order.
+      // Opaque items are split first (shading their vertices reads the finished shadow map): their
+      // smooth triangles take the colour shaded per vertex, the rest are shaded per pixel. Translucent items
+      // are drawn whole, per pixel, in their own triangle order.
       if (splitBuffers.size() < opaque.size()) splitBuffers.resize(opaque.size());
       std::vector<bool> divided(opaque.size(), false);
-      for (std::size_t k = 0; k < opaque.size(); ++k) {
-        splitBuffers[k].measured = {};
-        if (!frame.perVertexLighting || !splits(*opaque[k])) continue;
-        divided[k] = prepareSplit(*opaque[k], k ? opaque[k - 1] : nullptr, splitBuffers[k],
-                                  k ? &splitBuffers[k - 1] : nullptr, shadowOn, envOn);
-      }
+      for (std::size_t k = 0; k < opaque.size(); ++k)
+        divided[k] = frame.perVertexLighting && splits(*opaque[k]) &&
+                     prepareSplit(*opaque[k], splitBuffers[k], shadowOn, envOn);
 
       glEnable(GL_DEPTH_TEST);
       glDisable(GL_BLEND);
@@ -581,7 +634,7 @@ struct LaneRenderer::Impl {
         if (divided[k])
           drawSplit(item, splitBuffers[k], rectViewProjection, shadowOn, envOn);
         else
-          drawItem(item, variantFor(item, shadowOn, envOn, false), rectViewProjection);
+          drawItem(item, variantFor(item, shadowOn, envOn), rectViewProjection);
       }
       // Farthest first (view-space z is negative in front of the camera).
       std::stable_sort(translucent.begin(), translucent.end(),
@@ -589,7 +642,7 @@ struct LaneRenderer::Impl {
       glEnable(GL_BLEND);
       glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
       for (const DrawItem* item : translucent)
-        drawItem(*item, variantFor(*item, shadowOn, envOn, false), rectViewProjection);
+        drawItem(*item, variantFor(*item, shadowOn, envOn), rectViewProjection);
       glDisable(GL_BLEND);
       glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
       glDepthMask(GL_TRUE);

@@ -148,7 +148,12 @@ Mesh* MeshCache::meshFor(const NodeSnapshot& node) {
                    GL_STATIC_DRAW);
       glEnableVertexAttribArray(2);
       glVertexAttribPointer(2, c->componentsPerVector, GL_FLOAT, GL_FALSE, 0, nullptr);
+      const std::size_t per = static_cast<std::size_t>(c->componentsPerVector);
+      mesh.cpuColors.assign(count * 4, 1.0f);
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t k = 0; k < per; ++k) mesh.cpuColors[i * 4 + k] = c->data[i * per + k];
     } else {
+      mesh.cpuColors.clear();
       glDisableVertexAttribArray(2);
     }
     mesh.uploadedColors = c;

@@ -38,6 +38,7 @@ struct Mesh {
   // What was uploaded, kept for the shading split: positions and normals (model space) and each
   // element's valid indices.
   std::vector<Vec3f> cpuPositions, cpuNormals;
+  std::vector<float> cpuColors;  // red, green, blue, alpha a vertex; empty without colours
   std::vector<std::vector<uint32_t>> elementIndices;
   bool used = false;
 

@@ -12,35 +12,46 @@ std::string ProgramVariant::defines() const {
         " LIGHT(" + std::to_string(i) + ", " + std::to_string(lightTypes[static_cast<std::size_t>(i)]) + ")";
   return std::string("#version 330 core\n#define CONSTANT ") + flag(constant) + "\n#define SHADOW " +
          flag(shadow) + "\n#define SHADOW_TAPS " + (fourShadowTaps ? "4" : "1") + "\n#define ENVIRONMENT " +
-         flag(environment) + "\n#define ENVIRONMENT_PER_VERTEX " + flag(environmentPerVertex) +
-         "\n#define SHADOW_PER_VERTEX " + flag(shadowPerVertex) + "\n#define VISIBILITY_ONLY " +
-         flag(visibilityOnly) + "\n#define APPROXIMATE_ENCODING " +
-         flag(environmentPerVertex || shadowPerVertex) + "\n#define LIGHT_COUNT " +
-         std::to_string(lightCount) + "\n#define SHADOW_LIGHT " + std::to_string(shadowLight) +
-         "\n#define LIGHTS" + lights + "\n";
+         flag(environment) + "\n#define VERTEX_LIT " + flag(vertexLit) + "\n#define CAPTURE " +
+         flag(capture) + "\n#define LIGHT_COUNT " + std::to_string(lightCount) + "\n#define SHADOW_LIGHT " +
+         std::to_string(shadowLight) + "\n#define LIGHTS" + lights + "\n";
 }
 
 std::string ProgramVariant::label() const {
   if (constant) return "scene shader (constant)";
-  if (visibilityOnly) return "shadow visibility shader";
-  std::string text = "scene shader (" + std::to_string(lightCount) + " lights";
+  std::string text = std::string(capture ? "vertex lighting shader (" : "scene shader (") +
+                     std::to_string(lightCount) + " lights";
   if (shadow) text += fourShadowTaps ? ", shadow, 4 taps" : ", shadow";
-  if (shadowPerVertex) text += " per vertex";
-  if (environment) text += environmentPerVertex ? ", environment per vertex" : ", environment";
+  if (environment) text += ", environment";
+  if (vertexLit) text += ", lit per vertex";
   return text + ")";
 }
 
 // Declarations both stages share (a uniform has one value per program, whichever stage reads it)
-// and the shadow lookup, which runs per vertex (VISIBILITY_ONLY) or per fragment.
+// and the lighting itself, which runs per fragment, or per vertex (CAPTURE) for the triangles
+// drawn VERTEX_LIT.
 const char* const sceneCommonShader = R"(
 const int MAX_LIGHTS = 8;
+const float PI = 3.14159265358979;
 uniform vec3 uCameraPosition;
 uniform vec3 uLightPosition[MAX_LIGHTS];
+uniform vec3 uLightRadiance[MAX_LIGHTS];
+uniform vec3 uLightDirection[MAX_LIGHTS]; // direction the light travels
+uniform vec2 uSpotCos[MAX_LIGHTS];        // cos(outer/2), cos(inner/2)
+uniform vec3 uAmbient;
+uniform float uEnvironmentIntensity;
 uniform vec3 uSH[9];          // irradiance / π (cosine-convolved)
 // The band-limited environment stands in for a prefiltered one: its own radiance for smooth
 // surfaces, the cosine-blurred one for rough ones. Both are linear in the coefficients, so the
 // material's mix of the two sets is made once per draw.
 uniform vec3 uSHSpecular[9];
+
+uniform vec4 uDiffuse;        // linear RGB, straight alpha
+uniform vec3 uEmission;       // linear
+uniform float uRoughness;
+uniform float uMetalness;
+uniform float uOpacity;       // node opacity × material transparency
+uniform int uUseVertexColor;
 
 vec3 harmonics(vec3 c[9], vec3 n) {
     return c[0] + c[1] * n.y + c[2] * n.z + c[3] * n.x + c[4] * (n.x * n.y) + c[5] * (n.y * n.z)
@@ -76,106 +87,6 @@ float shadowVisibility(vec3 worldPosition, vec3 n) {
     return 1.0 - uShadowAlpha * occluded;
 }
 #endif
-)";
-
-// ENVIRONMENT_PER_VERTEX evaluates the order-2 environment per vertex and SHADOW_PER_VERTEX takes
-// the shadow's visibility per vertex (measured by the VISIBILITY_ONLY variant): smooth enough where
-// the renderer uses them, and far less fragment work on a software rasteriser. They are used only
-// where back faces are culled, since a back face would need the lookups for the negated normal.
-const char* const sceneVertexShader = R"(
-layout(location = 0) in vec3 aPosition;
-layout(location = 1) in vec3 aNormal;
-layout(location = 2) in vec4 aColor;
-layout(location = 3) in float aVisibility;
-uniform mat4 uModel;
-uniform mat4 uViewProjection;
-uniform mat3 uNormalMatrix;
-uniform float uNormalSign;  // -1 where back faces are drawn: the per-vertex lookups face their way
-#if VISIBILITY_ONLY
-out float vVisibility;
-void main() {
-    vec4 world = uModel * vec4(aPosition, 1.0);
-    vec3 normal = uNormalMatrix * aNormal;
-    float len = length(normal);
-    vVisibility = shadowVisibility(world.xyz, len > 0.0 ? uNormalSign * normal / len : vec3(0.0));
-    gl_Position = vec4(0.0, 0.0, 0.0, 1.0);
-}
-#else
-centroid out vec3 vWorldPosition;
-centroid out vec3 vNormal;
-centroid out vec4 vColor;
-#if ENVIRONMENT_PER_VERTEX
-centroid out vec3 vIrradiance;
-centroid out vec3 vPrefiltered;
-#endif
-#if SHADOW_PER_VERTEX
-centroid out float vShadow;
-#endif
-void main() {
-    vec4 world = uModel * vec4(aPosition, 1.0);
-    vWorldPosition = world.xyz;
-    vNormal = uNormalMatrix * aNormal;
-    vColor = aColor;
-    gl_Position = uViewProjection * world;
-#if ENVIRONMENT_PER_VERTEX
-    float len = length(vNormal);
-    vec3 n = len > 0.0 ? uNormalSign * vNormal / len : vec3(0.0);
-    vIrradiance = max(harmonics(uSH, n), vec3(0.0));
-    vPrefiltered = max(harmonics(uSHSpecular, reflect(-normalize(uCameraPosition - world.xyz), n)), vec3(0.0));
-#endif
-#if SHADOW_PER_VERTEX
-    vShadow = aVisibility;
-#endif
-}
-#endif
-)";
-
-// Physically based shading (GGX, Smith, Schlick; Lambert diffuse) of the direct lights, the
-// ambient light and the environment; or unlit (CONSTANT). Output sRGB-encoded, premultiplied.
-const char* const sceneFragmentShader = R"(
-#if VISIBILITY_ONLY
-void main() {}
-#else
-centroid in vec3 vWorldPosition;
-centroid in vec3 vNormal;
-centroid in vec4 vColor;
-#if ENVIRONMENT_PER_VERTEX
-centroid in vec3 vIrradiance;
-centroid in vec3 vPrefiltered;
-#endif
-#if SHADOW_PER_VERTEX
-centroid in float vShadow;
-#endif
-out vec4 fragColor;
-
-const float PI = 3.14159265358979;
-
-uniform vec4 uDiffuse;        // linear RGB, straight alpha
-uniform vec3 uEmission;       // linear
-uniform float uRoughness;
-uniform float uMetalness;
-uniform float uOpacity;       // node opacity × material transparency
-uniform int uUseVertexColor;
-
-uniform vec3 uLightRadiance[MAX_LIGHTS];
-uniform vec3 uLightDirection[MAX_LIGHTS]; // direction the light travels
-uniform vec2 uSpotCos[MAX_LIGHTS];        // cos(outer/2), cos(inner/2)
-uniform vec3 uAmbient;
-uniform float uEnvironmentIntensity;
-
-vec3 encodeSrgb(vec3 c) {
-    vec3 lo = c * 12.92;
-#if APPROXIMATE_ENCODING
-    // c^(1/2.4) from three square roots: within 0.25/255 of the power, at a fraction of its cost.
-    vec3 s1 = sqrt(c);
-    vec3 s2 = sqrt(s1);
-    vec3 s3 = sqrt(s2);
-    vec3 hi = 0.662002687 * s1 + 0.684122060 * s2 - 0.323583601 * s3 - 0.0225411470 * c;
-#else
-    vec3 hi = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
-#endif
-    return mix(lo, hi, step(vec3(0.0031308), c));
-}
 
 vec2 environmentBRDF(float roughness, float nv) {
     const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
@@ -187,8 +98,25 @@ vec2 environmentBRDF(float roughness, float nv) {
 
 struct Surface {
     vec3 position, n, v, albedo, f0;
-    float nv, metal, a2, k;
+    float nv, metal, roughness, a2, k;
 };
+
+// The material at a point with unit normal `n` (turned towards the side that is drawn).
+Surface surfaceAt(vec3 position, vec3 n, vec3 albedo) {
+    Surface s;
+    s.position = position;
+    s.n = n;
+    s.v = normalize(uCameraPosition - position);
+    s.nv = max(dot(s.n, s.v), 1e-4);
+    s.roughness = clamp(uRoughness, 0.04, 1.0);
+    s.metal = clamp(uMetalness, 0.0, 1.0);
+    s.albedo = albedo;
+    s.f0 = mix(vec3(0.04), s.albedo, s.metal);
+    float a = s.roughness * s.roughness;
+    s.a2 = a * a;
+    s.k = (s.roughness + 1.0) * (s.roughness + 1.0) / 8.0;
+    return s;
+}
 
 // One direct light of a type known when the program is compiled (1 omni, 2 directional, 3 spot),
 // `factor` the share of it that reaches the surface (its shadow).
@@ -219,56 +147,133 @@ vec3 directLight(int type, int i, Surface s, float factor) {
     return (kd * s.albedo / PI + specular) * uLightRadiance[i] * nl * PI * factor;
 }
 
-void main() {
-    vec4 base = uDiffuse;
-    if (uUseVertexColor != 0) base *= vColor;
-    float alpha = base.a * uOpacity;
-    vec3 color;
-#if CONSTANT
-    color = base.rgb + uEmission;
+// The share of the shadowed light that reaches the surface.
+float visibilityAt(Surface s) {
+#if SHADOW
+    return shadowVisibility(s.position, s.n);
 #else
-    {
-        Surface s;
-        s.position = vWorldPosition;
-        s.n = normalize(vNormal);
-        if (!gl_FrontFacing) s.n = -s.n;
-        s.v = normalize(uCameraPosition - vWorldPosition);
-        s.nv = max(dot(s.n, s.v), 1e-4);
-        float roughness = clamp(uRoughness, 0.04, 1.0);
-        s.metal = clamp(uMetalness, 0.0, 1.0);
-        s.albedo = base.rgb;
-        s.f0 = mix(vec3(0.04), s.albedo, s.metal);
-        float a = roughness * roughness;
-        s.a2 = a * a;
-        s.k = (roughness + 1.0) * (roughness + 1.0) / 8.0;
-        vec3 lo = vec3(0.0);
-#if SHADOW_PER_VERTEX
-        float visibility = vShadow;
-#elif SHADOW
-        float visibility = shadowVisibility(vWorldPosition, s.n);
+    return 1.0;
 #endif
+}
+
+// Direct lights (the shadowed one by `visibility`), ambient light, environment and emission: the
+// linear colour of the surface.
+vec3 shade(Surface s, float visibility) {
+    vec3 lo = vec3(0.0);
 #if SHADOW
 #define LIGHT(i, type) lo += directLight(type, i, s, i == SHADOW_LIGHT ? visibility : 1.0);
 #else
 #define LIGHT(i, type) lo += directLight(type, i, s, 1.0);
 #endif
-        LIGHTS
-        lo += s.albedo * (1.0 - s.metal) * uAmbient;
+    LIGHTS
+    lo += s.albedo * (1.0 - s.metal) * uAmbient;
 #if ENVIRONMENT
-        {
-#if ENVIRONMENT_PER_VERTEX
-            vec3 diffuseIbl = s.albedo * (1.0 - s.metal) * vIrradiance;
-            vec3 prefiltered = vPrefiltered;
+    vec3 diffuseIbl = s.albedo * (1.0 - s.metal) * max(harmonics(uSH, s.n), vec3(0.0));
+    vec3 prefiltered = max(harmonics(uSHSpecular, reflect(-s.v, s.n)), vec3(0.0));
+    vec2 ab = environmentBRDF(s.roughness, s.nv);
+    lo += (diffuseIbl + prefiltered * (s.f0 * ab.x + ab.y)) * uEnvironmentIntensity;
+#endif
+    return lo + uEmission;
+}
+)";
+
+// CAPTURE shades each vertex (its normal turned by uNormalSign where back faces are drawn) for
+// transform feedback ("vLit": linear colour, and the shadowed light's share in w); VERTEX_LIT takes
+// that colour back as attribute 3 and interpolates it.
+const char* const sceneVertexShader = R"(
+layout(location = 0) in vec3 aPosition;
+layout(location = 1) in vec3 aNormal;
+layout(location = 2) in vec4 aColor;
+layout(location = 3) in vec4 aLit;
+uniform mat4 uModel;
+uniform mat4 uViewProjection;
+uniform mat3 uNormalMatrix;
+uniform float uNormalSign;
+#if CAPTURE
+out vec4 vLit;
+void main() {
+    vec4 world = uModel * vec4(aPosition, 1.0);
+    vec3 normal = uNormalMatrix * aNormal;
+    float len = length(normal);
+    vec4 base = uDiffuse;
+    if (uUseVertexColor != 0) base *= aColor;
+#if CONSTANT
+    vLit = vec4(base.rgb + uEmission, 1.0);
 #else
-            vec3 diffuseIbl = s.albedo * (1.0 - s.metal) * max(harmonics(uSH, s.n), vec3(0.0));
-            vec3 prefiltered = max(harmonics(uSHSpecular, reflect(-s.v, s.n)), vec3(0.0));
+    Surface s = surfaceAt(world.xyz, len > 0.0 ? uNormalSign * normal / len : vec3(0.0), base.rgb);
+    float visibility = visibilityAt(s);
+    vLit = vec4(shade(s, visibility), visibility);
 #endif
-            vec2 ab = environmentBRDF(roughness, s.nv);
-            lo += (diffuseIbl + prefiltered * (s.f0 * ab.x + ab.y)) * uEnvironmentIntensity;
-        }
+    gl_Position = vec4(0.0, 0.0, 0.0, 1.0);
+}
+#elif VERTEX_LIT
+centroid out vec4 vLit;
+void main() {
+    float alpha = uDiffuse.a * uOpacity;
+    if (uUseVertexColor != 0) alpha *= aColor.a;
+    vLit = vec4(aLit.rgb, alpha);
+    gl_Position = uViewProjection * (uModel * vec4(aPosition, 1.0));
+}
+#else
+centroid out vec3 vWorldPosition;
+centroid out vec3 vNormal;
+centroid out vec4 vColor;
+void main() {
+    vec4 world = uModel * vec4(aPosition, 1.0);
+    vWorldPosition = world.xyz;
+    vNormal = uNormalMatrix * aNormal;
+    vColor = aColor;
+    gl_Position = uViewProjection * world;
+}
 #endif
-        color = lo + uEmission;
-    }
+)";
+
+// Physically based shading (GGX, Smith, Schlick; Lambert diffuse) of the direct lights, the
+// ambient light and the environment per fragment, the colour shaded per vertex (VERTEX_LIT), or
+// unlit (CONSTANT). Output sRGB-encoded, premultiplied.
+const char* const sceneFragmentShader = R"(
+#if CAPTURE
+void main() {}
+#else
+#if VERTEX_LIT
+centroid in vec4 vLit;
+#else
+centroid in vec3 vWorldPosition;
+centroid in vec3 vNormal;
+centroid in vec4 vColor;
+#endif
+out vec4 fragColor;
+
+vec3 encodeSrgb(vec3 c) {
+    vec3 lo = c * 12.92;
+#if VERTEX_LIT
+    // c^(1/2.4) from three square roots: within 0.25/255 of the power, at a fraction of its cost.
+    vec3 s1 = sqrt(c);
+    vec3 s2 = sqrt(s1);
+    vec3 s3 = sqrt(s2);
+    vec3 hi = 0.662002687 * s1 + 0.684122060 * s2 - 0.323583601 * s3 - 0.0225411470 * c;
+#else
+    vec3 hi = 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055;
+#endif
+    return mix(lo, hi, step(vec3(0.0031308), c));
+}
+
+void main() {
+#if VERTEX_LIT
+    vec3 color = vLit.rgb;
+    float alpha = vLit.a;
+#else
+    vec4 base = uDiffuse;
+    if (uUseVertexColor != 0) base *= vColor;
+    float alpha = base.a * uOpacity;
+#if CONSTANT
+    vec3 color = base.rgb + uEmission;
+#else
+    vec3 n = normalize(vNormal);
+    if (!gl_FrontFacing) n = -n;
+    Surface s = surfaceAt(vWorldPosition, n, base.rgb);
+    vec3 color = shade(s, visibilityAt(s));
+#endif
 #endif
     bvec3 bad = isnan(color);
     if (bad.x || bad.y || bad.z) color = vec3(0.0);

@@ -10,15 +10,15 @@ namespace larkspire::gpu {
 // so features a draw does not use, and what is the same for every pixel of a frame (which light is
 // of which type, which one casts the shadow), are compiled out rather than decided at run time.
 struct ProgramVariant {
-  bool constant = false;              // unlit: diffuse × vertex colour + emission
-  bool shadow = false;                // the shadow-casting spot light is shadowed
-  bool fourShadowTaps = false;        // four bilinear taps (16 texels) instead of one
-  bool environment = false;           // image-based lighting from the environment's harmonics
-  bool environmentPerVertex = false;  // ... evaluated per vertex (only where back faces are culled)
-  bool shadowPerVertex = false;       // the shadow's visibility comes per vertex (attribute 3)
-  // Only the shadow's visibility of each vertex, for transform feedback ("vVisibility"): nothing
-  // is rasterised.
-  bool visibilityOnly = false;
+  bool constant = false;        // unlit: diffuse × vertex colour + emission
+  bool shadow = false;          // the shadowed light (shadowLight) reads the shadow map
+  bool fourShadowTaps = false;  // four bilinear taps (16 texels) instead of one
+  bool environment = false;     // image-based lighting from the environment's harmonics
+  // The colour shaded per vertex by the capture variant comes as attribute 3 and is interpolated.
+  bool vertexLit = false;
+  // Shades every vertex for transform feedback ("vLit": linear colour, and the shadowed light's
+  // share in w); nothing is rasterised.
+  bool capture = false;
   int lightCount = 0;  // direct lights
   // Per direct light, its type as the shader numbers them (1 omni, 2 directional, 3 spot).
   std::array<int, 8> lightTypes{};
@@ -30,8 +30,8 @@ struct ProgramVariant {
   std::string label() const;
 
   auto tie() const {
-    return std::tie(constant, shadow, fourShadowTaps, environment, environmentPerVertex, shadowPerVertex,
-                    visibilityOnly, lightCount, lightTypes, shadowLight);
+    return std::tie(constant, shadow, fourShadowTaps, environment, vertexLit, capture, lightCount, lightTypes,
+                    shadowLight);
   }
   bool operator<(const ProgramVariant& o) const { return tie() < o.tie(); }
   bool operator==(const ProgramVariant& o) const { return tie() == o.tie(); }

@@ -62,7 +62,7 @@ GLuint compile(GLenum type, const char* source, std::string_view label) {
 }  // namespace
 
 unsigned linkShaderProgram(const char* vertexSource, const char* fragmentSource, std::string_view label,
-                           const char* captured) {
+                           std::initializer_list<const char*> captured) {
   const GLuint vertex = compile(GL_VERTEX_SHADER, vertexSource, label);
   const GLuint fragment = compile(GL_FRAGMENT_SHADER, fragmentSource, label);
   if (!vertex || !fragment) {
@@ -73,7 +73,9 @@ unsigned linkShaderProgram(const char* vertexSource, const char* fragmentSource,
   GLuint program = glCreateProgram();
   glAttachShader(program, vertex);
   glAttachShader(program, fragment);
-  if (captured) glTransformFeedbackVaryings(program, 1, &captured, GL_INTERLEAVED_ATTRIBS);
+  if (captured.size())
+    glTransformFeedbackVaryings(program, static_cast<GLsizei>(captured.size()), captured.begin(),
+                                GL_INTERLEAVED_ATTRIBS);
   glLinkProgram(program);
   glDeleteShader(vertex);
   glDeleteShader(fragment);

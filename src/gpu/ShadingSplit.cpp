@@ -7,92 +7,164 @@ namespace larkspire::gpu {
 
 namespace {
 
+// A centre whose encoded colour differs from the mean of its corners' by more than this (in 255ths)
+// lies where interpolation does not follow the per-pixel shading.
+constexpr float centreMiss = 1.5f;
 // Corners whose shadow visibilities differ by more than this lie on either side of a shadow edge.
 constexpr float visibilitySpread = 0.02f;
 // Corners whose normals part by more than about 30 degrees bend too fast for interpolation.
 constexpr double bentNormals = 0.85;
+constexpr std::size_t floats = 4;  // per shaded point
+// Materials below this roughness have highlights narrow enough to fall between samples; a vertex
+// whose normal lies within three lobe widths (GGX: the highlight has fallen to a hundredth there)
+// of a light's half-vector, plus the spacing of the mesh, is near one.
+constexpr double glossy = 0.32;
+constexpr double meshSpacing = 0.1;  // radians
 // Corners seen this close to edge-on (the cosine between the normal and the direction to the eye).
 constexpr double grazing = 0.1;
 // Triangles whose plane passes this close to the eye (the cosine between their face normal and
 // the direction to the eye) are left for the rasteriser to cull or not.
-constexpr double edgeOn = 0.05;
+constexpr double edgeOnCosine = 0.05;
+
+// sRGB encoding in 255ths, within a quarter of a step of the exact power (as the vertex-lit
+// shader encodes).
+float encoded(float linear) {
+  const double c = std::clamp(static_cast<double>(linear), 0.0, 1.0);
+  if (c < 0.0031308) return static_cast<float>(c * 12.92 * 255);
+  const double s1 = std::sqrt(c), s2 = std::sqrt(s1), s3 = std::sqrt(s2);
+  return static_cast<float>((0.662002687 * s1 + 0.684122060 * s2 - 0.323583601 * s3 - 0.0225411470 * c) *
+                            255);
+}
 
 }  // namespace
 
-void splitShading(const ShadingSplitInput& in, ShadingSplit& out) {
-  for (auto* lists : {&out.smooth, &out.detail})
-    for (auto& list : *lists) list.clear();
-  out.edgeOn.clear();
+Facing facing(const Vec3f& a, const Vec3f& b, const Vec3f& c, const scene::Vec3& eye) {
+  const scene::Vec3 face =
+      cross(scene::Vec3{b.x - a.x, b.y - a.y, b.z - a.z}, scene::Vec3{c.x - a.x, c.y - a.y, c.z - a.z});
+  const scene::Vec3 toEye = eye - scene::Vec3{a.x, a.y, a.z};
+  const double side = dot(face, toEye);
+  if (!(std::abs(side) > edgeOnCosine * length(face) * length(toEye))) return Facing::EdgeOn;
+  return side > 0 ? Facing::Front : Facing::Back;
+}
+
+void ShadingSplit::classify(const ShadingSplitInput& in) {
+  centrePositions.clear();
+  centreNormals.clear();
+  centreColours.clear();
+  candidates_.clear();
+  candidatesFacing = {};
   const std::size_t count = in.positions.size();
-  bool usable = in.normals.size() == count;
-  for (const auto& v : in.visibility) usable = usable && (v.empty() || v.size() == count);
-  if (!usable) {
+  const std::size_t triangles = in.indices.size() / 3;
+  kind_.assign(triangles, Detail);
+  back_.assign(triangles, 0);
+  if (in.normals.size() != count || (!in.colours.empty() && in.colours.size() != count * 4)) {
     // Nothing to judge by: all per pixel, and the rasteriser decides the facing.
-    auto& all = in.doubleSided ? out.edgeOn : out.detail[0];
-    all.assign(in.indices.begin(), in.indices.end());
+    if (in.doubleSided) std::fill(kind_.begin(), kind_.end(), EdgeOn);
     return;
   }
-  // The facing is judged in model space, where the winding is the one the front-face rule reads
-  // (a mirroring pose swaps the rule along with the winding).
   const scene::Vec3 eye = in.world.inverted().transformPoint(in.cameraPosition);
-  // Per vertex: the world normal (unit) and whether it is seen nearly edge-on.
+  // Per vertex: the world normal (unit) and whether it is seen nearly edge-on or near a highlight.
   std::vector<scene::Vec3> normal(count);
-  std::vector<uint8_t> flagged(count, 0);
+  std::vector<uint8_t> grazed(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
     const Vec3f& p = in.positions[i];
     const Vec3f& n = in.normals[i];
     normal[i] = scene::normalized(in.normalMatrix * scene::Vec3{n.x, n.y, n.z}, {0, 0, 0});
     const scene::Vec3 toEye = scene::normalized(in.cameraPosition - in.world.transformPoint({p.x, p.y, p.z}));
-    if (!(std::abs(dot(normal[i], toEye)) >= grazing)) flagged[i] = 1;
+    grazed[i] = !(std::abs(dot(normal[i], toEye)) >= grazing);
+    if (in.roughness < glossy && !grazed[i]) {
+      const double r = std::max(in.roughness, 0.04);
+      const double near = std::cos(std::min(3 * r * r + meshSpacing, 1.5));
+      const scene::Vec3 world = in.world.transformPoint({p.x, p.y, p.z});
+      for (const ShadingSplitInput::Light& light : in.lights) {
+        const scene::Vec3 toLight =
+            light.directional ? -light.vector : scene::normalized(light.vector - world, {0, 0, 0});
+        const scene::Vec3 half = scene::normalized(toLight + toEye, {0, 0, 0});
+        if (!(dot(normal[i], half) < near)) grazed[i] = 1;
+      }
+    }
   }
-  enum Kind : uint8_t { Dropped, EdgeOn, Smooth, Detail };
-  const std::size_t triangles = in.indices.size() / 3;
-  std::vector<uint8_t> kind(triangles, Dropped), back(triangles, 0);
   for (std::size_t t = 0; t < triangles; ++t) {
     const uint32_t* v = &in.indices[t * 3];
-    const Vec3f &a = in.positions[v[0]], &b = in.positions[v[1]], &c = in.positions[v[2]];
-    const scene::Vec3 face =
-        cross(scene::Vec3{b.x - a.x, b.y - a.y, b.z - a.z}, scene::Vec3{c.x - a.x, c.y - a.y, c.z - a.z});
-    const scene::Vec3 toEye = eye - scene::Vec3{a.x, a.y, a.z};
-    const double side = dot(face, toEye);
-    if (!(std::abs(side) > edgeOn * length(face) * length(toEye))) {
-      kind[t] = EdgeOn;
+    const Facing f = facing(in.positions[v[0]], in.positions[v[1]], in.positions[v[2]], eye);
+    if (f == Facing::EdgeOn) {
+      kind_[t] = EdgeOn;
       continue;
     }
-    back[t] = side < 0;
-    if (back[t] && !in.doubleSided) continue;
-    const auto& visibility = in.visibility[back[t]];
-    bool bad = flagged[v[0]] || flagged[v[1]] || flagged[v[2]];
-    for (int j = 0; j < 3 && !bad; ++j) bad = !(dot(normal[v[j]], normal[v[(j + 1) % 3]]) >= bentNormals);
-    if (!bad && !visibility.empty()) {
-      const float x = visibility[v[0]], y = visibility[v[1]], z = visibility[v[2]];
-      bad = !(std::max({x, y, z}) - std::min({x, y, z}) <= visibilitySpread);
+    back_[t] = f == Facing::Back;
+    if (back_[t] && !in.doubleSided) {
+      kind_[t] = Dropped;
+      continue;
     }
-    kind[t] = bad ? Detail : Smooth;
+    bool bent = grazed[v[0]] || grazed[v[1]] || grazed[v[2]];
+    for (int j = 0; j < 3 && !bent; ++j) bent = !(dot(normal[v[j]], normal[v[(j + 1) % 3]]) >= bentNormals);
+    if (bent) continue;
+    kind_[t] = Candidate;
+    candidatesFacing[back_[t]] = true;
+    candidates_.push_back(static_cast<uint32_t>(t));
+    const float sign = back_[t] ? -1.0f : 1.0f;
+    Vec3f p{}, n{};
+    for (int j = 0; j < 3; ++j) {
+      p = p + in.positions[v[j]];
+      n = n + in.normals[v[j]];
+    }
+    centrePositions.push_back({p.x / 3, p.y / 3, p.z / 3});
+    centreNormals.push_back({sign * n.x, sign * n.y, sign * n.z});
+    if (!in.colours.empty())
+      for (std::size_t c = 0; c < 4; ++c)
+        centreColours.push_back(
+            (in.colours[v[0] * 4 + c] + in.colours[v[1] * 4 + c] + in.colours[v[2] * 4 + c]) / 3);
   }
-  // The ring around each detail triangle: every triangle that shares a corner with one.
-  std::fill(flagged.begin(), flagged.end(), 0);
-  for (std::size_t t = 0; t < triangles; ++t)
-    if (kind[t] == Detail)
-      for (int j = 0; j < 3; ++j) flagged[in.indices[t * 3 + j]] = 1;
-  for (std::size_t t = 0; t < triangles; ++t) {
+}
+
+void ShadingSplit::finish(const ShadingSplitInput& in, std::span<const float> centreShaded) {
+  for (auto* lists : {&smooth, &detail})
+    for (auto& list : *lists) list.clear();
+  edgeOn.clear();
+  const bool judged = centreShaded.size() == candidates_.size() * floats;
+  for (std::size_t k = 0; k < candidates_.size(); ++k) {
+    const uint32_t t = candidates_[k];
+    const uint32_t* v = &in.indices[t * 3];
+    const auto& corners = in.shaded[back_[t]];
+    bool matches = judged && corners.size() == in.positions.size() * floats;
+    for (std::size_t c = 0; c < 3 && matches; ++c) {
+      const float mean =
+          (corners[v[0] * floats + c] + corners[v[1] * floats + c] + corners[v[2] * floats + c]) / 3;
+      const float centre = centreShaded[k * floats + c];
+      const float miss = std::abs(encoded(mean) - encoded(centre));
+      matches = miss <= centreMiss;  // false for a NaN
+    }
+    if (matches) {
+      const float x = corners[v[0] * floats + 3], y = corners[v[1] * floats + 3],
+                  z = corners[v[2] * floats + 3];
+      matches = std::max({x, y, z}) - std::min({x, y, z}) <= visibilitySpread;
+    }
+    kind_[t] = matches ? Candidate : Detail;
+  }
+  // The ring around each triangle judged detail: every candidate that shares a corner with one.
+  std::vector<uint8_t> nearDetail(in.positions.size(), 0);
+  for (std::size_t t = 0; t < kind_.size(); ++t)
+    if (kind_[t] == Detail)
+      for (int j = 0; j < 3; ++j) nearDetail[in.indices[t * 3 + static_cast<std::size_t>(j)]] = 1;
+  for (const uint32_t t : candidates_) {
+    const uint32_t* v = &in.indices[t * 3];
+    if (nearDetail[v[0]] || nearDetail[v[1]] || nearDetail[v[2]]) kind_[t] = Detail;
+  }
+  for (std::size_t t = 0; t < kind_.size(); ++t) {
     const uint32_t* v = &in.indices[t * 3];
     std::vector<uint32_t>* list = nullptr;
-    switch (kind[t]) {
+    switch (kind_[t]) {
       case Dropped:
         continue;
       case EdgeOn:
         // Where back faces are culled, the rasteriser culls it or draws it per pixel.
-        list = in.doubleSided ? &out.edgeOn : &out.detail[0];
+        list = in.doubleSided ? &edgeOn : &detail[0];
         break;
-      case Smooth:
-        if (!(flagged[v[0]] || flagged[v[1]] || flagged[v[2]])) {
-          list = &out.smooth[back[t]];
-          break;
-        }
-        [[fallthrough]];
+      case Candidate:
+        list = &smooth[back_[t]];
+        break;
       case Detail:
-        list = &out.detail[back[t]];
+        list = &detail[back_[t]];
         break;
     }
     list->insert(list->end(), v, v + 3);

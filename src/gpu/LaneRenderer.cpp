@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gpu/EnvironmentLighting.h"
@@ -457,6 +456,25 @@ struct LaneRenderer::Impl {
     }
   }
 
+  // The parts of `region` outside `rect` (up to four bands).
+  static std::vector<Viewport> outside(const gpu::Region& region, const Viewport& rect) {
+    const int x0 = region.origin.x, y0 = region.origin.y;
+    const int x1 = x0 + region.size.width, y1 = y0 + region.size.height;
+    if (region.size.width <= 0 || region.size.height <= 0) return {};
+    if (rect.width <= 0 || rect.height <= 0) return {{x0, y0, x1 - x0, y1 - y0}};
+    const int rx0 = std::clamp(rect.x, x0, x1), rx1 = std::clamp(rect.x + rect.width, x0, x1);
+    const int ry0 = std::clamp(rect.y, y0, y1), ry1 = std::clamp(rect.y + rect.height, y0, y1);
+    std::vector<Viewport> bands;
+    auto add = [&](int ax, int ay, int bx, int by) {
+      if (bx > ax && by > ay) bands.push_back({ax, ay, bx - ax, by - ay});
+    };
+    add(x0, y0, x1, ry0);    // above
+    add(x0, ry1, x1, y1);    // below
+    add(x0, ry0, rx0, ry1);  // left
+    add(rx1, ry0, x1, ry1);  // right
+    return bands;
+  }
+
   // The pixel rectangle (GL rows, top-first) that the items can cover, within the viewport.
   // Everything outside it shows the clear colour, so only this part is multisampled.
   static Viewport coverage(const std::vector<DrawItem>& items, const scene::Mat4& viewProjection,
@@ -532,20 +550,34 @@ struct LaneRenderer::Impl {
         opaque.empty() && translucent.empty() ? Viewport{} : coverage(items, frame.viewProjection, vp);
     const bool drawing = rect.width > 0 && rect.height > 0;
 
-    // Outside the covered rectangle the frame is the clear colour.
+    // Outside the covered rectangle the frame is the clear colour. A whole-target frame over
+    // transparent black clears only what the target's last frame may have drawn outside this one's
+    // rectangle: the rest is transparent already, and the rectangle is resolved over whole.
+    const bool resolving = drawing && frame.store && ensureTarget(rect.width, rect.height, frame.samples);
+    const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
+    const bool transparent = frame.clear == std::array<float, 4>{};
+    std::optional<gpu::Region> drawnBefore;
     if (frame.store && !frame.load) {
       glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
-      const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
-      if (!whole) {
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(vp.x, vp.y, vp.width, vp.height);
-      }
       glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
-      glClear(GL_COLOR_BUFFER_BIT);
+      if (whole && transparent) drawnBefore = target.transparentOutsideOnGLThread();
+      if (drawnBefore) {
+        for (const Viewport& band : outside(*drawnBefore, resolving ? rect : Viewport{})) {
+          glEnable(GL_SCISSOR_TEST);
+          glScissor(band.x, band.y, band.width, band.height);
+          glClear(GL_COLOR_BUFFER_BIT);
+        }
+      } else {
+        if (!whole) {
+          glEnable(GL_SCISSOR_TEST);
+          glScissor(vp.x, vp.y, vp.width, vp.height);
+        }
+        glClear(GL_COLOR_BUFFER_BIT);
+      }
       glDisable(GL_SCISSOR_TEST);
     }
 
-    if (drawing && frame.store && ensureTarget(rect.width, rect.height, frame.samples)) {
+    if (resolving) {
       scene::Mat4 shadowMatrix;
       bool shadowOn = false;
       if (frame.shadowLight) {
@@ -656,7 +688,12 @@ struct LaneRenderer::Impl {
                         rect.y + rect.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (frame.store) target.didWriteOnGLThread();
+    if (frame.store) {
+      std::optional<gpu::Region> drawn;
+      if (!frame.load && whole && transparent)
+        drawn = resolving ? gpu::Region::make2D(rect.x, rect.y, rect.width, rect.height) : gpu::Region{};
+      target.didWriteOnGLThread(drawn);
+    }
 
     meshCache.endFrame();
   }

@@ -308,7 +308,6 @@ struct LaneRenderer::Impl {
   std::array<std::vector<float>, 2> shaded;
   std::vector<float> centreShaded;
   ShadingSplit split;
-  std::vector<ShadingSplitInput::Light> splitLights;  // the frame's direct lights
   // The triangles' centres to shade: positions, normals, their array and the shaded colours.
   GLuint centrePositions = 0, centreNormals = 0, centreVertexColours = 0, centreVao = 0, centreColours = 0;
 
@@ -363,9 +362,7 @@ struct LaneRenderer::Impl {
                             item.world,
                             item.normalMatrix,
                             frameState.cameraPosition,
-                            m.isDoubleSided,
-                            finiteOr(m.roughness, 0.5),
-                            splitLights};
+                            m.isDoubleSided};
     split.classify(input);
 
     const ProgramVariant variant = variantFor(item, shadowOn, environmentOn, false, true);
@@ -641,10 +638,6 @@ struct LaneRenderer::Impl {
       frameState.ambient = frame.ambient;
       frameState.shadowLight = shadowOn ? &*frame.shadowLight : nullptr;
       frameState.environmentIntensity = envOn ? envIntensity : 0;
-      splitLights.clear();
-      for (const FrameLight& light : frame.lights)
-        splitLights.push_back({light.type == FrameLightType::Directional,
-                               light.type == FrameLightType::Directional ? light.direction : light.position});
       glActiveTexture(GL_TEXTURE1);
       glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowMap.texture() : 0);
       glActiveTexture(GL_TEXTURE0);

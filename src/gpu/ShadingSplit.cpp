@@ -15,11 +15,6 @@ constexpr float visibilitySpread = 0.02f;
 // Corners whose normals part by more than about 30 degrees bend too fast for interpolation.
 constexpr double bentNormals = 0.85;
 constexpr std::size_t floats = 4;  // per shaded point
-// Materials below this roughness have highlights narrow enough to fall between samples; a vertex
-// whose normal lies within three lobe widths (GGX: the highlight has fallen to a hundredth there)
-// of a light's half-vector, plus the spacing of the mesh, is near one.
-constexpr double glossy = 0.32;
-constexpr double meshSpacing = 0.1;  // radians
 // Corners seen this close to edge-on (the cosine between the normal and the direction to the eye).
 constexpr double grazing = 0.1;
 // Triangles whose plane passes this close to the eye (the cosine between their face normal and
@@ -63,7 +58,7 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
     return;
   }
   const scene::Vec3 eye = in.world.inverted().transformPoint(in.cameraPosition);
-  // Per vertex: the world normal (unit) and whether it is seen nearly edge-on or near a highlight.
+  // Per vertex: the world normal (unit) and whether it is seen nearly edge-on.
   std::vector<scene::Vec3> normal(count);
   std::vector<uint8_t> grazed(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
@@ -72,17 +67,6 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
     normal[i] = scene::normalized(in.normalMatrix * scene::Vec3{n.x, n.y, n.z}, {0, 0, 0});
     const scene::Vec3 toEye = scene::normalized(in.cameraPosition - in.world.transformPoint({p.x, p.y, p.z}));
     grazed[i] = !(std::abs(dot(normal[i], toEye)) >= grazing);
-    if (in.roughness < glossy && !grazed[i]) {
-      const double r = std::max(in.roughness, 0.04);
-      const double near = std::cos(std::min(3 * r * r + meshSpacing, 1.5));
-      const scene::Vec3 world = in.world.transformPoint({p.x, p.y, p.z});
-      for (const ShadingSplitInput::Light& light : in.lights) {
-        const scene::Vec3 toLight =
-            light.directional ? -light.vector : scene::normalized(light.vector - world, {0, 0, 0});
-        const scene::Vec3 half = scene::normalized(toLight + toEye, {0, 0, 0});
-        if (!(dot(normal[i], half) < near)) grazed[i] = 1;
-      }
-    }
   }
   for (std::size_t t = 0; t < triangles; ++t) {
     const uint32_t* v = &in.indices[t * 3];

@@ -7,9 +7,8 @@
 // matches the per-pixel shading: the colour shaded at its centre lies within a fraction of an
 // output step of the mean of its corners' (a highlight or a fast change of light between the
 // corners fails that), no shadow edge crosses it (its corners' visibilities agree), its normals do
-// not part sharply, it is not seen nearly edge-on, and, of a glossy material, it is not near a
-// light's highlight (whose peak can fall between corners and centre); the triangles around each
-// that fails are detail too. Triangles facing away from
+// not part sharply, and it is not seen nearly edge-on; the triangles around each that fails are
+// detail too. Triangles facing away from
 // the eye are dropped where back faces are culled, and kept apart (shaded with their normals
 // turned) where the material is double-sided; those nearly edge-on to the eye, whose facing the
 // rasteriser decides, are drawn per pixel, unculled where the material is double-sided.
@@ -39,14 +38,6 @@ struct ShadingSplitInput {
   scene::Mat3 normalMatrix;
   scene::Vec3 cameraPosition;  // world space
   bool doubleSided = false;
-  // The material's roughness and the direct lights (world space): where a glossy material faces
-  // a light's highlight, the peak can fall between corners.
-  double roughness = 1;
-  struct Light {
-    bool directional = false;
-    scene::Vec3 vector;  // the direction the light travels, or its position
-  };
-  std::span<const Light> lights;
 };
 
 class ShadingSplit {

@@ -43,7 +43,7 @@ struct Sheet {
   ShadingSplit split(scene::Vec3 eye, bool doubleSided = false, scene::Mat4 world = {},
                      bool shadeCentres = true) const {
     const std::vector<float> vertices = colours(positions);
-    ShadingSplitInput in{indices, positions, normals, {}, {}, world, {}, eye, doubleSided, 1.0, {}};
+    ShadingSplitInput in{indices, positions, normals, {}, {}, world, {}, eye, doubleSided};
     ShadingSplit out;
     out.classify(in);
     for (std::size_t f = 0; f < 2; ++f)

@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QStyleFactory>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,7 @@ int runOutputSelfTest(const std::string& directory) {
   OutputSelfTest::run(directory);
   MaskSceneManager::shared().shutdownOutputs();
   parkDeviceLanes();
-  std::fflush(stdout);
+  flushConsole();
   return 0;
 }
 
@@ -109,7 +110,7 @@ int runSnapshot(int& argc, char** argv, const std::string& directory) {
   const auto app = makeApplication(argc, argv, withoutDisplay);
   MaskSnapshot::run(directory);
   parkDeviceLanes();
-  std::fflush(stdout);
+  flushConsole();
   return 0;
 }
 
@@ -139,6 +140,8 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard output or error whose reader has gone fails the write instead of ending the show.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before Qt strips the options it knows: the decision sees every argument.
   const std::vector<std::string> arguments = captureArguments(argc, argv);
   const LaunchDecision launch = decideLaunch(arguments);
@@ -146,7 +149,7 @@ int main(int argc, char** argv) {
     case LaunchMode::runTests:
       // Exits with status 1 itself when a check failed.
       SelfTestRunner::run();
-      std::fflush(stdout);
+      flushConsole();
       return 0;
     case LaunchMode::snapshot:
       return runSnapshot(argc, argv, launch.directory);
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
   const int status = app.exec();
   // Listener threads may still post; nothing may wake a loop that is gone.
   ui::MainQueuePump::uninstall();
-  std::fflush(stdout);
+  flushConsole();
   // The shared objects are never destroyed; ending here skips static destructors while the
   // listener threads live.
   std::_Exit(status);

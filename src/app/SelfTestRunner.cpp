@@ -263,7 +263,7 @@ void run(Subjects& subjects) {
   const Results results = runChecks(subjects);
   if (subjects.finish) subjects.finish();
   if (results.failed == 0) return;
-  std::fflush(stdout);
+  flushConsole();
   std::exit(1);
 }
 

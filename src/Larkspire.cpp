@@ -15,6 +15,7 @@
 
 #include "app/AppCommandMenus.h"
 #include "app/ApplicationLifecycle.h"
+#include "app/DisplayConnection.h"
 #include "app/LaunchDecision.h"
 #include "app/MaskSnapshot.h"
 #include "app/OutputFrameSharing.h"
@@ -137,6 +138,16 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
   };
 }
 
+// The end of a show, its outputs shut down: the console's last lines out, then the process ends.
+[[noreturn]] void endShow(int status) {
+  // Listener threads may still post; nothing may wake a loop that is gone.
+  ui::MainQueuePump::uninstall();
+  flushConsole();
+  // The shared objects are never destroyed; ending here skips static destructors while the
+  // listener threads live.
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,12 +227,14 @@ int main(int argc, char** argv) {
     ui::OSCWindowController::shared().toggleWindow();
   }));
 
+  // Qt ends the process itself when the X server goes away; the program quits first, as it does
+  // when asked to.
+  DisplayConnection::onLoss([&delegate] {
+    consoleLine("Larkspire: the connection to the display broke; quitting.");
+    delegate.applicationWillTerminate();
+    endShow(1);
+  });
+
   delegate.applicationDidFinishLaunching(dashboard);
-  const int status = app.exec();
-  // Listener threads may still post; nothing may wake a loop that is gone.
-  ui::MainQueuePump::uninstall();
-  flushConsole();
-  // The shared objects are never destroyed; ending here skips static destructors while the
-  // listener threads live.
-  std::_Exit(status);
+  endShow(app.exec());
 }

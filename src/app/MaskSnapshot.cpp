@@ -15,12 +15,9 @@
 #include <numbers>
 #include <optional>
 
-#include "app/LaunchDecision.h"
 #include "core/FaceTrackingState.h"
 #include "core/LightingSettings.h"
 #include "core/TrackingDetail.h"
-#include "core/cues/CharacterAnimationController.h"
-#include "core/network/OSCCommandCatalog.h"
 #include "gpu/GPUDevice.h"
 #include "gpu/PngWriter.h"
 #include "gpu/SceneRenderer.h"
@@ -31,7 +28,6 @@
 #include "scene/MaskSceneManager.h"
 #include "scene/WireframeTrackerScene.h"
 #include "ui/LightingPanel.h"
-#include "ui/OSCCommandsView.h"
 #include "ui/UIStyle.h"
 
 namespace larkspire::MaskSnapshot {
@@ -247,25 +243,6 @@ std::string withoutSpaces(std::string text) {
 }
 
 }  // namespace
-
-Services Services::shared() {
-  return Services{
-      MaskSceneManager::shared(),
-      WireframeTrackerScene::shared(),
-      FaceTrackingState::shared(),
-      decideLaunch(processArguments()).wantsGhost,
-      gpu::Device::systemDefault(),
-      [] {
-        return std::make_unique<ui::OSCCommandsView>(ui::OSCCommandsView::Services{
-            FaceTrackingState::shared(), CharacterAnimationController::shared(),
-            [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); }, [] {}});
-      },
-  };
-}
-
-void run(const std::string& outputDirectory) {
-  run(outputDirectory, Services::shared());
-}
 
 void run(const std::string& outputDirectory, const Services& services) {
   LARKSPIRE_ASSERT_MAIN_THREAD();

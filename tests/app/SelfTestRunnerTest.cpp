@@ -71,7 +71,10 @@ TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsOfThe
 // The suite on objects of its own, with the cue server on a free port.
 class SuiteOnOwnObjects : public ::testing::Test {
  protected:
-  SuiteOnOwnObjects() { state.oscPort.initialize(testing::freeUdpPort()); }
+  SuiteOnOwnObjects() {
+    state.oscPort.initialize(testing::freeUdpPort());
+    state.setCueServerControl(&server);
+  }
 
   Defaults store;
   FaceTrackingState state{store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); }};

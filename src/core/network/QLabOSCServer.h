@@ -28,10 +28,9 @@ class QLabOSCServer final : public CueServerControl {
   // first use, never destroyed. The composition root hands it to the state as its cue server.
   static QLabOSCServer& shared();
 
-  // `dispatch` runs one message on the main thread and tells whether a command matched. The
-  // server reads its switch, port and status from `state`; the switch reaches it once it is handed
-  // to `state` (setCueServerControl), and a destroyed server takes itself off. May be created on
-  // any thread.
+  // `dispatch` runs one message on the main thread and tells whether a command matched. The cue
+  // switch reaches the server once it is handed to `state` (setCueServerControl); a destroyed
+  // server takes itself off. May be created on any thread.
   QLabOSCServer(FaceTrackingState& state, Dispatcher dispatch, MainQueue& mainQueue = MainQueue::shared());
   ~QLabOSCServer() override;
   QLabOSCServer(const QLabOSCServer&) = delete;

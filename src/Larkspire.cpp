@@ -97,10 +97,10 @@ int runVerificationSuite() {
       [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
       // The suite's last switch-on has its port opened before the end.
       [&cueServer] { cueServer.waitForQueue(); }};
-  // Exits with status 1 itself when a check failed.
-  SelfTestRunner::run(subjects);
+  // 1 when a check failed; the suite starts no video output, so none needs stopping.
+  const int status = SelfTestRunner::run(subjects);
   std::fflush(stdout);
-  return 0;
+  return status;
 }
 
 // The output self-test on the normal start's output: the scene manager with its offscreen output

@@ -35,9 +35,9 @@ struct Results {
 // Prints the banner, the sections with their checks and the results line; never exits.
 Results runChecks(Subjects& subjects);
 
-// The suite, then `finish`: exits the process with status 1 when a check failed, after flushing
-// the console (the suite starts no video output, so none needs stopping); otherwise returns.
-void run(Subjects& subjects);
+// The suite, then `finish`; returns the status the process is to end with: 1 when a check
+// failed, else 0. The stored settings are read as at any start and never written.
+int run(Subjects& subjects);
 
 }  // namespace SelfTestRunner
 }  // namespace larkspire

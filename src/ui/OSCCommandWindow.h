@@ -4,6 +4,8 @@
 
 #include "ui/OSCCommandsView.h"
 
+class QScrollArea;
+
 namespace larkspire {
 class Defaults;
 }
@@ -35,9 +37,9 @@ class OSCCommandWindow : public QWidget {
 
  private:
   void saveFrame();
-  void placeView();
 
   Defaults& store_;
+  QScrollArea* scroll_;
   OSCCommandsView* view_;
   bool restoring_ = true;
 };

@@ -178,22 +178,6 @@ TEST(OperatorDashboardView, LightingPopoverStaysOnTheScreen) {
   EXPECT_GE(popover.top(), button->mapToGlobal(QPoint(0, button->height())).y());
 }
 
-// Where the popover stands on screen, against its button and at the panel's own width.
-void expectPopoverUnderItsButton(const OperatorDashboardView& view) {
-  ASSERT_TRUE(view.lightingPopover());
-  ASSERT_TRUE(view.lightingPopover()->isVisible());
-  const QToolButton* button = view.lightingButton();
-  const QRect popover = view.lightingPopover()->geometry();
-  const QRect buttonOnScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
-  EXPECT_EQ(popover.top(), buttonOnScreen.bottom() + 1)
-      << "popover at y " << popover.top() << ", button " << buttonOnScreen.top() << "-"
-      << buttonOnScreen.bottom();
-  EXPECT_FALSE(popover.intersects(buttonOnScreen));
-  // The panel keeps its fixed width inside the popover's layout.
-  ASSERT_TRUE(view.lightingPanel());
-  EXPECT_EQ(view.lightingPanel()->width(), 400);
-}
-
 // Opened at start ("ZOL_TMP_SHOW=lighting"), the popover goes with the window when the window
 // manager places the window after it has been shown (here: a move 20 px down, a title bar's
 // height), and with its button when the window is resized.
@@ -201,13 +185,13 @@ TEST(OperatorDashboardView, LightingPopoverAtStartFollowsTheWindowsPlacement) {
   Dashboard d("lighting");
   d.view->show();
   settle();
-  expectPopoverUnderItsButton(*d.view);
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
   d.view->move(d.view->pos() + QPoint(0, 20));
   settle();
-  expectPopoverUnderItsButton(*d.view);
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
   d.view->resize(d.view->width() - 100, d.view->height());
   settle();
-  expectPopoverUnderItsButton(*d.view);
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
 }
 
 TEST(OperatorDashboardView, CommandWindowButtonOnlyOpens) {

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QFrame>
 #include <QGuiApplication>
-#include <QToolButton>
 
 #include "UITestSupport.h"
-#include "ui/LightingPanel.h"
 #include "ui/OperatorDashboardView.h"
 
 using namespace larkspire;
@@ -44,13 +41,5 @@ TEST(UnderWindowManager, LightingPopoverAtStartStandsUnderItsButton) {
   ASSERT_TRUE(waitFor([&] { return view.lightingPopover() && view.lightingPopover()->isVisible(); }));
   // Whatever the window manager does next (placement, a late move) has had time to arrive.
   waitFor([] { return false; }, 500);
-  const QToolButton* button = view.lightingButton();
-  const QRect buttonOnScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
-  const QRect popover = view.lightingPopover()->geometry();
-  EXPECT_EQ(popover.top(), buttonOnScreen.bottom() + 1)
-      << "popover at y " << popover.top() << ", button " << buttonOnScreen.top() << "-"
-      << buttonOnScreen.bottom();
-  EXPECT_FALSE(popover.intersects(buttonOnScreen));
-  ASSERT_TRUE(view.lightingPanel());
-  EXPECT_EQ(view.lightingPanel()->width(), 400);
+  larkspire::testing::expectPopoverUnderItsButton(view);
 }

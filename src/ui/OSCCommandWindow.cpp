@@ -22,16 +22,16 @@ OSCCommandWindow::OSCCommandWindow(OSCCommandsView::Services services, Defaults&
   setGeometry(120, 120, initialWidth, initialHeight);
   // The view keeps its own size: centred while the window is larger, scrolled while it is smaller
   // (its minimum is below the view's size).
-  scroll_ = new QScrollArea(this);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setAlignment(Qt::AlignCenter);
-  scroll_->setWidgetResizable(false);
-  scroll_->setBackgroundRole(QPalette::Window);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setAlignment(Qt::AlignCenter);
+  scroll->setWidgetResizable(false);
+  scroll->setBackgroundRole(QPalette::Window);
   view_ = new OSCCommandsView(std::move(services));
-  scroll_->setWidget(view_);
+  scroll->setWidget(view_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll_);
+  layout->addWidget(scroll);
 
   for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     auto* shortcut = new QShortcut(QKeySequence(key), this);

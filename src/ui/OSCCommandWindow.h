@@ -4,8 +4,6 @@
 
 #include "ui/OSCCommandsView.h"
 
-class QScrollArea;
-
 namespace larkspire {
 class Defaults;
 }
@@ -39,7 +37,6 @@ class OSCCommandWindow : public QWidget {
   void saveFrame();
 
   Defaults& store_;
-  QScrollArea* scroll_;
   OSCCommandsView* view_;
   bool restoring_ = true;
 };

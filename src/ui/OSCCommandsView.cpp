@@ -131,29 +131,20 @@ std::string OSCCommandsView::allAsText() {
 
 QString OSCCommandsView::aliasLines(const std::vector<std::string>& aliases, const QFontMetrics& metrics,
                                     int width) {
+  if (aliases.empty()) return {};
   // Line breaks only between aliases: a word wrap would also break inside an address (after a
   // "/"). An alias wider than the column alone keeps a line of its own.
-  QString text = QStringLiteral("aliases: ");
-  QString line = text;
-  for (std::size_t i = 0; i < aliases.size(); ++i) {
+  QStringList lines{QStringLiteral("aliases: ") + qs(aliases.front())};
+  for (std::size_t i = 1; i < aliases.size(); ++i) {
     const QString alias = qs(aliases[i]);
-    if (i == 0) {
-      text += alias;
-      line += alias;
-      continue;
-    }
-    const QString joined = line + QStringLiteral(", ") + alias;
+    const QString joined = lines.back() + QStringLiteral(", ") + alias;
     // A line that another follows ends in the comma.
-    const QString measured = i + 1 < aliases.size() ? joined + u',' : joined;
-    if (metrics.horizontalAdvance(measured) <= width) {
-      text += QStringLiteral(", ") + alias;
-      line = joined;
-    } else {
-      text += QStringLiteral(",\n") + alias;
-      line = alias;
-    }
+    if (metrics.horizontalAdvance(i + 1 < aliases.size() ? joined + u',' : joined) <= width)
+      lines.back() = joined;
+    else
+      lines.push_back(alias);
   }
-  return text;
+  return lines.join(QStringLiteral(",\n"));
 }
 
 std::string OSCCommandsView::copiedText(const std::string& copied) {

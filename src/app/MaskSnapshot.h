@@ -16,6 +16,10 @@ class MaskSceneManager;
 class WireframeTrackerScene;
 namespace gpu {
 class Device;
+struct RenderedFrame;
+}  // namespace gpu
+namespace scene {
+struct Color;
 }
 
 // "--snapshot DIR [--ghost]": renders the reference images into a directory and returns — the
@@ -52,6 +56,11 @@ struct Services {
   // The command window's content for its interface shot.
   std::function<std::unique_ptr<QWidget>()> makeCommandsView;
 };
+
+// On an opaque background every pixel of an image is opaque: the renderer leaves some silhouette
+// pixels with coverage below 1 (their colour premultiplied), and the background shows through them
+// by what they lack. A background that is not opaque leaves the frame as it is.
+void composeOverBackground(gpu::RenderedFrame& frame, const scene::Color& background);
 
 void run(const std::string& outputDirectory, const Services& services);
 

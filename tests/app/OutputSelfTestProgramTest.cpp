@@ -71,7 +71,8 @@ TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
   fs::create_directories(t.output);
   std::ofstream(t.output / "syphon_received.png") << "an old picture";
 
-  const ChildResult result = t.run(true, "ok");
+  const fs::path settingsLog = t.sandbox.path() / "ndi-settings.log";
+  const ChildResult result = t.run(true, "ok", {{"NDI_STANDIN_SETTINGS_LOG", settingsLog.string()}});
   EXPECT_EQ(result.exitStatus, 0) << result.errors;
   const std::string framework = stage + "/Syphon.framework";
   const std::string runtime = standIns + "/ok/libndi.so.6";
@@ -92,6 +93,18 @@ TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
                        quoted("[NDI] Sender stopped"),
                    });
   EXPECT_EQ(Defaults(t.settings).object("ndiOutputEnabled"), DefaultsValue(false));
+
+  // What the runtime was asked, read against the NDI SDK's documentation: the sender in the
+  // machine's default groups (p_groups NULL), unclocked, the tick pacing its frames; the finder
+  // reporting sources of this machine (show_local_sources), where our own sender runs, in the
+  // default groups, with no extra machines to ask.
+  std::vector<std::string> asked;
+  std::ifstream log(settingsLog);
+  for (std::string line; std::getline(log, line);) asked.push_back(line);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{
+                R"(send_create p_ndi_name="Larkspire" p_groups=NULL clock_video=false clock_audio=false)",
+                "find_create_v2 show_local_sources=true p_groups=NULL p_extra_ips=NULL"}));
 
   // Opaque 1920 x 1080, grey where the output is transparent, the character upright in the middle:
   // the mask is wider at the brow than at the chin.

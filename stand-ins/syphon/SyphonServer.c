@@ -130,7 +130,7 @@ static int makeSegment(const LksServer* server, size_t size, LksSegment* out) {
   return 1;
 }
 
-/* Wakes the serving thread. */
+/* Wakes the serving thread; under the share lock, which keeps the eventfd open meanwhile. */
 static void wakeServing(LksServer* server) {
   const uint64_t one = 1;
   if (server->wake >= 0 && write(server->wake, &one, sizeof one) != (ssize_t)sizeof one) {
@@ -242,14 +242,20 @@ static int startServing(LksServer* server) {
  * directory. */
 static void withdraw(LksServer* server) {
   __atomic_store_n(&server->stopped, 1, __ATOMIC_RELEASE);
+  pthread_mutex_lock(&server->shareLock);
+  wakeServing(server);
+  pthread_mutex_unlock(&server->shareLock);
   if (server->servingStarted) {
-    wakeServing(server);
     pthread_join(server->serving, NULL);
     server->servingStarted = 0;
   }
-  if (server->listener >= 0) close(server->listener);
+  /* A copy running meanwhile may still wake the thread that is gone. */
+  pthread_mutex_lock(&server->shareLock);
   if (server->wake >= 0) close(server->wake);
-  server->listener = server->wake = -1;
+  server->wake = -1;
+  pthread_mutex_unlock(&server->shareLock);
+  if (server->listener >= 0) close(server->listener);
+  server->listener = -1;
   if (server->directory < 0) return;
   char name[64];
   snprintf(name, sizeof name, "%.36s.entry", server->uuid);
@@ -334,6 +340,7 @@ static void replaceSegment(LksServer* server, LksSegment* replacement) {
   pthread_mutex_lock(&server->shareLock);
   server->sharedSegment = replacement->fd;
   ++server->generation;
+  wakeServing(server);
   pthread_mutex_unlock(&server->shareLock);
   LksSegmentHeader* old = server->mapped.header;
   __atomic_store_n(&old->sequence, ++server->sequence, __ATOMIC_RELAXED);
@@ -342,7 +349,6 @@ static void replaceSegment(LksServer* server, LksSegment* replacement) {
   __atomic_store_n(&old->sequence, ++server->sequence, __ATOMIC_RELEASE);
   unmapSegment(&server->mapped);
   server->mapped = *replacement;
-  wakeServing(server);
 }
 
 /* Under the copy lock, on the thread that executes the command buffer. The frame's fields and the

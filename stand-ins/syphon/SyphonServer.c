@@ -133,9 +133,8 @@ static int makeSegment(const LksServer* server, size_t size, LksSegment* out) {
 /* Wakes the serving thread; under the share lock, which keeps the eventfd open meanwhile. */
 static void wakeServing(LksServer* server) {
   const uint64_t one = 1;
-  if (server->wake >= 0 && write(server->wake, &one, sizeof one) != (ssize_t)sizeof one) {
-    /* The counter is full, so the thread has a wake-up waiting already. */
-  }
+  /* A write that fails finds the counter full: the thread has a wake-up waiting already. */
+  if (server->wake >= 0) (void)!write(server->wake, &one, sizeof one);
 }
 
 typedef struct Connection {
@@ -156,12 +155,8 @@ static void* serve(void* arg) {
       if (errno == EINTR) continue;
       break;
     }
-    if (watched[0].revents) {
-      uint64_t ignored;
-      if (read(server->wake, &ignored, sizeof ignored) < 0) {
-        /* Nothing was waiting after all. */
-      }
-    }
+    uint64_t wakeUps;
+    if (watched[0].revents) (void)!read(server->wake, &wakeUps, sizeof wakeUps);
     /* A client sends nothing: data is dropped, and its end of the connection ends the client. */
     int kept = 0;
     for (int i = 0; i < count; ++i) {

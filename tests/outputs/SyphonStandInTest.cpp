@@ -275,6 +275,23 @@ class SyphonStandIn : public ::testing::Test {
     return h;
   }
 
+  // A server of the stand-in and a client connected to it; the client is null when either could
+  // not be made.
+  struct Connected {
+    void* server = nullptr;
+    void* client = nullptr;
+    std::string uuid;
+  };
+  Connected serverWithClient() {
+    Connected c;
+    c.server = framework.startServer("Larkspire");
+    auto listed = framework.list();
+    if (!c.server || listed.size() != 1) return c;
+    c.uuid = framework.uuidOf(listed[0]);
+    c.client = framework.connect(listed[0]);
+    return c;
+  }
+
   Framework framework;
   TempDir runtime;
 };
@@ -390,15 +407,28 @@ TEST_F(SyphonStandIn, DirectoryListsOnlySoundEntries) {
 // mapping, or that is no memory segment at all, is refused, and so is a layout it cannot hold.
 TEST_F(SyphonStandIn, ClientRefusesSegmentsThatCouldShrinkOrDoNotFit) {
   static constexpr std::size_t full = LKS_HEADER_SIZE + 2 * 8 * 2;
-  constexpr unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW;
-  const auto withHeader = [](std::function<void(LksSegmentHeader&)> change) {
-    return [change](int connection, const std::string& id) {
-      LksSegmentHeader header = soundHeader(id);
-      change(header);
-      const int fd = memorySegment(header, full, sealed);
+  static constexpr unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW;
+  // A greeting that hands over the one descriptor `open` gives for the entry's UUID.
+  const auto handsOver = [](std::function<int(const std::string&)> open) {
+    return [open](int connection, const std::string& id) {
+      const int fd = open(id);
       sendSegment(connection, {fd});
       close(fd);
     };
+  };
+  // A sealed memory segment with the sound header, changed.
+  const auto withHeader = [&](std::function<void(LksSegmentHeader&)> change) {
+    return handsOver([change](const std::string& id) {
+      LksSegmentHeader header = soundHeader(id);
+      change(header);
+      return memorySegment(header, full, sealed);
+    });
+  };
+  // A file of another kind, `full` bytes long, holding the sound header.
+  const auto filled = [](int fd, const std::string& id) {
+    const LksSegmentHeader header = soundHeader(id);
+    if (ftruncate(fd, full) != 0 || pwrite(fd, &header, sizeof header, 0) != sizeof header) ADD_FAILURE();
+    return fd;
   };
   struct Case {
     const char* what;
@@ -408,41 +438,20 @@ TEST_F(SyphonStandIn, ClientRefusesSegmentsThatCouldShrinkOrDoNotFit) {
   const fs::path scratch = runtime.path();
   const Case cases[] = {
       {"a segment that can shrink",
-       [&](int connection, const std::string& id) {
-         const int fd = memorySegment(soundHeader(id), full, 0);
-         sendSegment(connection, {fd});
-         close(fd);
-       },
-       false},
-      {"a shared-memory file, which cannot be sealed",
-       [&](int connection, const std::string& id) {
+       handsOver([](const std::string& id) { return memorySegment(soundHeader(id), full, 0); }), false},
+      {"a shared-memory file, which cannot be sealed", handsOver([&](const std::string& id) {
          const std::string name = "/lks-planted-" + id;
          const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
          shm_unlink(name.c_str());
-         LksSegmentHeader header = soundHeader(id);
-         if (ftruncate(fd, full) != 0 || pwrite(fd, &header, sizeof header, 0) != sizeof header)
-           ADD_FAILURE();
-         sendSegment(connection, {fd});
-         close(fd);
-       },
+         return filled(fd, id);
+       }),
        false},
-      {"a file on disk",
-       [&](int connection, const std::string& id) {
-         const int fd = open(scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-         LksSegmentHeader header = soundHeader(id);
-         if (ftruncate(fd, full) != 0 || pwrite(fd, &header, sizeof header, 0) != sizeof header)
-           ADD_FAILURE();
-         sendSegment(connection, {fd});
-         close(fd);
-       },
+      {"a file on disk", handsOver([&](const std::string& id) {
+         return filled(open(scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), id);
+       }),
        false},
       {"shorter than a header",
-       [&](int connection, const std::string& id) {
-         const int fd = memorySegment(soundHeader(id), 100, sealed);
-         sendSegment(connection, {fd});
-         close(fd);
-       },
-       false},
+       handsOver([](const std::string& id) { return memorySegment(soundHeader(id), 100, sealed); }), false},
       {"no segment with the message", [](int connection, const std::string&) { sendSegment(connection, {}); },
        false},
       {"two segments",
@@ -543,11 +552,8 @@ void publishNow(Framework& framework, void* server, MemoryTexture& texture) {
 TEST_F(SyphonStandIn, AClientThatTruncatesTheSegmentCannotStopThePublisher) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [&] {
-    void* server = framework.startServer("Larkspire");
-    auto listed = framework.list();
-    void* client = listed.size() == 1 ? framework.connect(listed[0]) : nullptr;
-    if (!server || !client) std::_Exit(2);
-    const std::string uuid = framework.uuidOf(listed[0]);
+    const auto [server, client, uuid] = serverWithClient();
+    if (!client) std::_Exit(2);
     for (uint64_t frame = 1; frame <= 12; ++frame) {
       MemoryTexture texture = pattern(64, 32, static_cast<uint8_t>(frame));
       publishNow(framework, server, texture);
@@ -568,14 +574,12 @@ TEST_F(SyphonStandIn, AClientThatTruncatesTheSegmentCannotStopThePublisher) {
 TEST_F(SyphonStandIn, AServerWhoseSegmentShrinksWhileAClientCopiesCannotCrashTheClient) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [&] {
-    void* server = framework.startServer("Larkspire");
-    auto listed = framework.list();
-    void* client = listed.size() == 1 ? framework.connect(listed[0]) : nullptr;
-    if (!server || !client) std::_Exit(2);
+    const auto [server, client, uuid] = serverWithClient();
+    if (!client) std::_Exit(2);
     MemoryTexture texture = pattern(256, 128, 5);
     publishNow(framework, server, texture);
     // The server's side shrinks the segment over and over while the client copies frames.
-    const std::vector<std::string> paths = segmentPaths(framework.uuidOf(listed[0]));
+    const std::vector<std::string> paths = segmentPaths(uuid);
     if (paths.empty()) std::_Exit(5);
     std::atomic<bool> done{false};
     std::thread shrinking([&] {
@@ -604,9 +608,7 @@ TEST_F(SyphonStandIn, AServerWhoseSegmentShrinksWhileAClientCopiesCannotCrashThe
 
 // The main thread asks at every status refresh: the answer must not wait for a frame's copy.
 TEST_F(SyphonStandIn, HasClientsAnswersWhileAFrameIsBeingCopied) {
-  void* server = framework.startServer("Larkspire");
-  ASSERT_NE(server, nullptr);
-  void* client = framework.connect(framework.list().at(0));
+  const auto [server, client, uuid] = serverWithClient();
   ASSERT_NE(client, nullptr);
 
   // A texture whose bytes are handed over only once hasClients has answered, or after a long

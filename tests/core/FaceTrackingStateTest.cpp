@@ -214,6 +214,23 @@ TEST_F(ShowStateTest, StoredBoundBeyondTheFloatRangeIsSkipped) {
   EXPECT_EQ(storedRanges(store), rangesDict({{"cheekPuff", {0.3f, 1.0f}}, {"mouthClose", {0.2f, 0.8f}}}));
 }
 
+// A range stored under another spelling of an ARKit name (as a sender spelt it) is that shape's,
+// unless one is stored under the exact name; reading or setting by another spelling is the shape's.
+TEST_F(ShowStateTest, RangesOfAnotherSpellingAreTheShapes) {
+  store.set("blendshapeRanges", Dict{{"JawOpen", Array{0.2, 0.6}},
+                                     {"MouthClose", Array{0.1, 0.5}},
+                                     {"mouthClose", Array{0.3, 0.7}},
+                                     {"eyeBlink_L", Array{0.1, 0.9}}});
+  auto& s = state();
+  EXPECT_EQ(s.blendshapeRanges(),
+            (BlendshapeRanges{
+                {"jawOpen", {0.2f, 0.6f}}, {"mouthClose", {0.3f, 0.7f}}, {"eyeBlink_L", {0.1f, 0.9f}}}));
+  EXPECT_EQ(s.range("JAWOPEN"), (BlendshapeRange{0.2f, 0.6f}));
+  s.setRange("CheekPuff", 0.3f, std::nullopt);
+  EXPECT_EQ(s.blendshapeRanges().count("CheekPuff"), 0u);
+  EXPECT_EQ(s.range("cheekPuff"), (BlendshapeRange{0.3f, 1.0f}));
+}
+
 TEST_F(ShowStateTest, RangeSequenceInFloatArithmetic) {
   auto& s = state();
   int notified = 0;

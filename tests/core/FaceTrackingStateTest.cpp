@@ -62,7 +62,7 @@ void expectFilterParameters(const FaceTrackingState& s, float rotMin, float rotB
 TEST_F(ShowStateTest, DefaultsWithAnEmptyStore) {
   auto& s = state();
   EXPECT_EQ(store.writeCount(), 0u) << "creation stores nothing";
-  EXPECT_TRUE(cue->calls.empty());
+  EXPECT_TRUE(cue().calls.empty());
 
   ASSERT_EQ(s.blendshapes().size(), 52u);
   ASSERT_EQ(s.rawBlendshapes().size(), 52u);
@@ -363,21 +363,21 @@ TEST_F(ShowStateTest, CueSwitchDrivesTheCueServer) {
 
   s.isOSCEnabled = false;
   EXPECT_EQ(store.object("isOSCEnabled"), DefaultsValue(false));
-  EXPECT_EQ(cue->calls, (std::vector<std::string>{"stop:off", "disabled-status"}));
+  EXPECT_EQ(cue().calls, (std::vector<std::string>{"stop:off", "disabled-status"}));
   EXPECT_EQ(s.oscStatus(), "OSC cues: disabled");
   EXPECT_FALSE(s.oscEnabledMirror);
 
-  cue->calls.clear();
+  cue().calls.clear();
   s.isOSCEnabled = true;
   EXPECT_EQ(store.object("isOSCEnabled"), DefaultsValue(true));
-  EXPECT_EQ(cue->calls, (std::vector<std::string>{"start:on"}));
+  EXPECT_EQ(cue().calls, (std::vector<std::string>{"start:on"}));
   EXPECT_TRUE(s.oscEnabledMirror);
 
   // Storing the port restarts nothing.
-  cue->calls.clear();
+  cue().calls.clear();
   s.oscPort = 70000;
   EXPECT_EQ(store.object("oscCuePort"), DefaultsValue(int64_t{70000})) << "stored as assigned";
-  EXPECT_TRUE(cue->calls.empty());
+  EXPECT_TRUE(cue().calls.empty());
   EXPECT_EQ(statuses, (std::vector<std::string>{"OSC cues: disabled"}));
 }
 

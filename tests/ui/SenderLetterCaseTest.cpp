@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "UITestSupport.h"
 #include "core/ARKitBlendShape.h"
 #include "core/FaceTrackingState.h"
 #include "core/TrackingWeights.h"
 #include "platform/ASCII.h"
-#include "platform/Defaults.h"
 #include "scene/MaskSceneManager.h"
+#include "scene/WireframeTrackerScene.h"
 #include "ui/BlendshapeMeters.h"
 #include "ui/MeterBar.h"
-#include "scene/WireframeTrackerScene.h"
-#include "UITestSupport.h"
 
 namespace larkspire {
 namespace {
@@ -58,14 +57,12 @@ Observed observe() {
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) o.faults.push_back(what);
   };
-  double now = 100;
-  Defaults sentStore, exactStore;
-  FaceTrackingState sent(
-      sentStore, [&] { return now; }, [] { return std::string("10.0.0.5"); });
-  FaceTrackingState exact(
-      exactStore, [&] { return now; }, [] { return std::string("10.0.0.5"); });
+  larkspire::testing::TestShow sentShow, exactShow;
+  FaceTrackingState& sent = sentShow.state();
+  FaceTrackingState& exact = exactShow.state();
+  auto nextFrame = [&] { exactShow.now = sentShow.now += 1.0 / 60; };
   for (int frame = 0; frame < 3; ++frame) {
-    now += 1.0 / 60;
+    nextFrame();
     const TrackingWeights pascal = packet(frame, true), exactNames = packet(frame, false);
     sent.ingestPacket(&pascal, std::nullopt, std::nullopt, "10.0.0.9:5000");
     exact.ingestPacket(&exactNames, std::nullopt, std::nullopt, "10.0.0.9:5000");
@@ -126,7 +123,7 @@ Observed observe() {
   sent.setFloorsFromCurrentPose();
   exact.setFloorsFromCurrentPose();
   check(sent.blendshapeRanges() == exact.blendshapeRanges(), "floors from the pose differ");
-  now += 1.0 / 60;
+  nextFrame();
   const TrackingWeights pascal = packet(3, true), exactNames = packet(3, false);
   sent.ingestPacket(&pascal, std::nullopt, std::nullopt, "10.0.0.9:5000");
   exact.ingestPacket(&exactNames, std::nullopt, std::nullopt, "10.0.0.9:5000");

@@ -109,6 +109,14 @@ bool sameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a packet gives `name` (whose StringHash is `hash`) itself.
+bool gives(const TrackingWeights& packet, std::string_view name, std::size_t hash) {
+  return packet.contains(name, hash);
+}
+bool gives(const BlendshapeWeights& packet, std::string_view name, std::size_t) {
+  return packet.contains(name);
+}
+
 // Holds every channel the caps allow (52 + 256) at a low load factor.
 constexpr std::size_t channelIndexSize = 1024;
 static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
@@ -411,7 +419,7 @@ void FaceTrackingState::ingestWeight(const Weights& packet, std::string_view nam
     if (channel->name != name) {
       // Another spelling of an ARKit name. One weight per shape and packet, so that its filter
       // steps once: the exact name's when the packet gives it too, else the first other spelling's.
-      if (channel->foldedPacket == packetNumber_ || packet.contains(channel->name)) return;
+      if (channel->foldedPacket == packetNumber_ || gives(packet, channel->name, channel->hash)) return;
       channel->foldedPacket = packetNumber_;
     }
   }

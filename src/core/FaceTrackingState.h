@@ -202,8 +202,10 @@ class FaceTrackingState {
   CueServerControl* cueServer_ = nullptr;
   bool isShared_ = false;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
-  std::deque<Channel> channels_;                                // stable addresses
-  std::deque<Channel> otherSpellings_;                          // each pointing at its shape's channel
+  std::deque<Channel> channels_;  // stable addresses
+  // Other spellings of ARKit names, each pointing at its shape's channel, so that a sender's
+  // spelling is looked up once (bench/ingest_packet.cpp, BM_IngestPacket_Capitalised).
+  std::deque<Channel> otherSpellings_;
   std::vector<Channel*> channelIndex_;                          // open addressing into both, null for empty
   std::array<Channel*, arkitBlendShapeCount> arkitChannels_{};  // in ARKitBlendShape order
   uint64_t packetNumber_ = 0;

@@ -151,7 +151,10 @@ TEST(SenderLetterCase, PascalCaseNamesMoveEveryTargetAndMeterTheyName) {
           const Observed there = observe();
           std::fputs(("weights:\n" + there.weights + "faults:\n" + joined(there.faults) + "end\n").c_str(),
                      stderr);
-          std::exit(there.faults.empty() ? 0 : 1);
+          std::fflush(stderr);
+          // Without exit handlers: the application object, never destroyed in the child, would
+          // count as leaked.
+          std::_Exit(there.faults.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), ::testing::HasSubstr("weights:\n" + here.weights + "faults:\nend\n"))
         << "run " << run;

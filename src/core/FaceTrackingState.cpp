@@ -121,28 +121,11 @@ bool gives(const BlendshapeWeights& packet, std::string_view name, std::size_t) 
 constexpr std::size_t channelIndexSize = 1024;
 static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
 
-// Constant-initialised: the cue server's file may install it before any other static is set up.
-std::atomic<FaceTrackingState::CueServerProvider> sharedCueServerProvider{nullptr};
-
 }  // namespace
 
 FaceTrackingState& FaceTrackingState::shared() {
-  static FaceTrackingState* state = [] {
-    auto* created = new FaceTrackingState(Defaults::standard());  // never destroyed
-    created->isShared_ = true;
-    return created;
-  }();
+  static FaceTrackingState* state = new FaceTrackingState(Defaults::standard());  // never destroyed
   return *state;
-}
-
-void FaceTrackingState::setSharedCueServerProvider(CueServerProvider provider) {
-  sharedCueServerProvider.store(provider);
-}
-
-CueServerControl* FaceTrackingState::cueServerForSwitch() {
-  if (!cueServer_ && isShared_)
-    if (CueServerProvider provider = sharedCueServerProvider.load()) cueServer_ = &provider();
-  return cueServer_;
 }
 
 FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function<std::string()> localIPSource)
@@ -185,7 +168,7 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
     oscEnabledMirror = on;
     store_.set(oscEnabledKey, on);
     if (on) {
-      if (CueServerControl* server = cueServerForSwitch()) server->startListening();
+      if (cueServer_) cueServer_->startListening();
     } else if (cueServer_) {
       cueServer_->stopListening();
       cueServer_->setDisabledStatus();

@@ -1,7 +1,6 @@
 #include "RunningProgram.h"
 
 #include <fcntl.h>
-#include <lo/lo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,6 +11,7 @@
 #include <regex>
 
 #include "TestSupport.h"
+#include "WirePackets.h"
 #include "platform/Defaults.h"
 
 using namespace std::chrono_literals;
@@ -158,12 +158,9 @@ bool sendCue(uint16_t port, const std::string& address, const std::vector<CueArg
     if (const auto* f = std::get_if<float>(&argument)) lo_message_add_float(message, *f);
     if (const auto* s = std::get_if<std::string>(&argument)) lo_message_add_string(message, s->c_str());
   }
-  std::size_t size = 0;
-  void* data = lo_message_serialise(message, address.c_str(), nullptr, &size);
+  const std::string datagram = osc::serialise(message, address.c_str());
   lo_message_free(message);
-  const bool sent = data && sendUdp(port, std::string_view(static_cast<const char*>(data), size));
-  std::free(data);
-  return sent;
+  return sendUdp(port, datagram);
 }
 
 }  // namespace larkspire::testing

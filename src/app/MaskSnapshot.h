@@ -16,6 +16,10 @@ class MaskSceneManager;
 class WireframeTrackerScene;
 namespace gpu {
 class Device;
+struct RenderedFrame;
+}  // namespace gpu
+namespace scene {
+struct Color;
 }
 
 // "--snapshot DIR [--ghost]": renders the reference images into a directory and returns — the
@@ -40,7 +44,7 @@ inline constexpr int imageWidth = 900;
 inline constexpr int imageHeight = 1000;
 inline constexpr int samples = 4;
 
-// What the mode works on. `shared()` is the running program's.
+// What the mode works on; the composition root hands the running program's.
 struct Services {
   MaskSceneManager& sceneManager;
   WireframeTrackerScene& wireframe;
@@ -51,14 +55,13 @@ struct Services {
   std::shared_ptr<gpu::Device> device;
   // The command window's content for its interface shot.
   std::function<std::unique_ptr<QWidget>()> makeCommandsView;
-
-  // The shared scene manager, wireframe scene and show state, the system's default device, the
-  // command window's content over the shared cue player and the command catalogue; the ghost when
-  // "--ghost" is among the process arguments.
-  static Services shared();
 };
 
-void run(const std::string& outputDirectory);
+// On an opaque background every pixel of an image is opaque: the renderer leaves some silhouette
+// pixels with coverage below 1 (their colour premultiplied), and the background shows through them
+// by what they lack. A background that is not opaque leaves the frame as it is.
+void composeOverBackground(gpu::RenderedFrame& frame, const scene::Color& background);
+
 void run(const std::string& outputDirectory, const Services& services);
 
 }  // namespace MaskSnapshot

@@ -11,9 +11,8 @@
 #include "core/FaceTrackingState.h"
 #include "core/cues/AnimationCue.h"
 #include "core/cues/CharacterAnimationController.h"
-#include "core/network/OSCCommandCatalog.h"
-#include "core/network/QLabOSCServer.h"
 #include "platform/Console.h"
+#include "platform/Defaults.h"
 #include "platform/ThreadCheck.h"
 #include "scene/characters/GhostGeometry.h"
 #include "scene/characters/TheatricalMaskGeometry.h"
@@ -229,12 +228,6 @@ std::vector<Section> sections() {
 
 }  // namespace
 
-Subjects Subjects::shared() {
-  return {FaceTrackingState::shared(), CharacterAnimationController::shared(),
-          [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
-          [] { QLabOSCServer::shared().waitForQueue(); }};
-}
-
 Results runChecks(Subjects& subjects) {
   LARKSPIRE_ASSERT_MAIN_THREAD();
   Results results;
@@ -254,17 +247,14 @@ Results runChecks(Subjects& subjects) {
   return results;
 }
 
-void run() {
-  Subjects subjects = Subjects::shared();
-  run(subjects);
-}
-
-void run(Subjects& subjects) {
+int run(Subjects& subjects) {
+  // The checks change stored choices (the cue switch, the look, the character). They act on the
+  // settings as loaded, and nothing reaches the file: however the process ends, even killed, the
+  // stored settings are as they were, and another instance's saves meanwhile are not undone.
+  subjects.state.settings().keepChangesInMemory();
   const Results results = runChecks(subjects);
   if (subjects.finish) subjects.finish();
-  if (results.failed == 0) return;
-  std::fflush(stdout);
-  std::exit(1);
+  return results.failed == 0 ? 0 : 1;
 }
 
 }  // namespace larkspire::SelfTestRunner

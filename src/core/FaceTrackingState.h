@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ARKitBlendShape.h"
 #include "core/CharacterModelType.h"
 #include "core/LightingSettings.h"
 #include "core/OneEuroFilter.h"
@@ -39,9 +41,8 @@ struct BlendshapeRange {
 };
 using BlendshapeRanges = std::map<std::string, BlendshapeRange, std::less<>>;
 
-// What the show state needs of the cue server; the cue server installs itself. Without one, turning
-// the cue switch off still sets "OSC cues: disabled". The shared show state, having none, asks the
-// shared cue-server provider for one when the switch is turned on.
+// What the show state needs of the cue server, which the composition root hands to the state.
+// Without one, turning the cue switch off still sets "OSC cues: disabled".
 class CueServerControl {
  public:
   virtual ~CueServerControl() = default;
@@ -57,7 +58,9 @@ class FaceTrackingState {
  public:
   static constexpr float minRangeGap = 0.02f;
   static constexpr int64_t defaultOSCPort = 53100;
-  // Names from the network beyond the 52 ARKit names are capped in length and number.
+  // Names from the network beyond the 52 ARKit names are capped in length and number. An ARKit name
+  // in another letter case ("JawOpen") is that shape, in the weights and in the ranges; remembering
+  // such a spelling takes a place under the cap, and past the cap it still reaches its shape.
   static constexpr std::size_t maxBlendshapeNameLength = 64;
   static constexpr std::size_t maxExtraBlendshapeNames = 256;
 
@@ -68,6 +71,9 @@ class FaceTrackingState {
                              std::function<std::string()> localIP = &FaceTrackingState::detectLocalIP);
   FaceTrackingState(const FaceTrackingState&) = delete;
   FaceTrackingState& operator=(const FaceTrackingState&) = delete;
+
+  // The store the stored choices are loaded from and saved into.
+  Defaults& settings() const { return store_; }
 
   // Published fields, in declaration order.
   Published<BlendshapeWeights> blendshapes;
@@ -111,16 +117,9 @@ class FaceTrackingState {
 
   // The cue switch as last assigned, readable from the cue server's queue.
   std::atomic<bool> oscEnabledMirror{true};
-  // Wiring, done before the state is used (from any thread, as the cue server may be created on
-  // its own): the server that the cue switch starts and stops.
+  // Wiring, done before the state is used: the server that the cue switch starts and stops.
   void setCueServerControl(CueServerControl* control) { cueServer_ = control; }
   CueServerControl* cueServerControl() const { return cueServer_; }
-
-  // Gives the shared cue server (creating it on first use). The cue server's own file installs it
-  // at load time, so that the state never names the server: turning the switch on then starts the
-  // shared server whichever of the two was created first, and also when none was created yet.
-  using CueServerProvider = CueServerControl& (*)();
-  static void setSharedCueServerProvider(CueServerProvider provider);
 
   // Ranges.
   BlendshapeRange range(std::string_view name) const;
@@ -164,6 +163,9 @@ class FaceTrackingState {
     Group group;
     float* raw = nullptr;
     float* processed = nullptr;
+    // Set for another spelling of an ARKit name: the name's own channel, which takes its weights.
+    Channel* canonical = nullptr;
+    uint64_t foldedPacket = 0;  // the last packet whose weight came from another spelling
   };
 
   void storeRanges();
@@ -171,27 +173,33 @@ class FaceTrackingState {
   // The ingest apart from the weights; returns the packet's time.
   double ingestHead(const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
                     const std::string& sender);
-  // One weight of a packet, `hash` being StringHash of `name`.
-  void ingestWeight(std::string_view name, std::size_t hash, float value, double now, float global,
-                    const BlendshapeRanges& ranges);
+  // One weight of `packet`, `hash` being StringHash of `name`.
+  template <class Weights>
+  void ingestWeight(const Weights& packet, std::string_view name, std::size_t hash, float value, double now,
+                    float global, const BlendshapeRanges& ranges);
   // Per weight of every packet: inlined into the ingest.
   [[gnu::always_inline]] inline float groupGain(Group group) const;
   Channel* findChannel(std::string_view name) { return findChannel(name, StringHash{}(name)); }
   Channel* findChannel(std::string_view name, std::size_t hash);
+  // The channel that a name from the network not yet indexed writes: for another spelling of an
+  // ARKit name that name's own, else a new one while the caps allow; null when there is none.
+  Channel* addNetworkName(std::string_view name, std::size_t hash);
   Channel& addChannel(std::string name);
+  void indexChannel(Channel& channel);
   void writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision, float* Channel::*slot,
                    Channel& channel, float value);
-
-  // The cue server for the switch's side effect; the shared state asks the provider when it has none.
-  CueServerControl* cueServerForSwitch();
 
   Defaults& store_;
   Clock clock_;
   CueServerControl* cueServer_ = nullptr;
-  bool isShared_ = false;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
-  std::deque<Channel> channels_;        // stable addresses
-  std::vector<Channel*> channelIndex_;  // open addressing into channels_, null for empty
+  std::deque<Channel> channels_;  // stable addresses
+  // Other spellings of ARKit names, each pointing at its shape's channel, so that a sender's
+  // spelling is looked up once (bench/ingest_packet.cpp, BM_IngestPacket_Capitalised).
+  std::deque<Channel> otherSpellings_;
+  std::vector<Channel*> channelIndex_;                          // open addressing into both, null for empty
+  std::array<Channel*, arkitBlendShapeCount> arkitChannels_{};  // in ARKitBlendShape order
+  uint64_t packetNumber_ = 0;
   uint64_t rawRevision_ = ~uint64_t{0};
   uint64_t processedRevision_ = ~uint64_t{0};
   std::size_t extraNames_ = 0;

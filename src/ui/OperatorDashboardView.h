@@ -27,6 +27,7 @@ class DashboardHeaderBar;
 class LightingPanelView;
 class OutputPanel;
 class SceneView;
+class SceneViewScheduler;
 class StageControlBar;
 class TickScheduler;
 class TrackingPanel;
@@ -51,6 +52,8 @@ class OperatorDashboardView : public QMainWindow {
     // The character scene and camera shown by the output panel.
     std::shared_ptr<scene::Scene> characterScene;
     std::shared_ptr<scene::Node> characterCamera;
+    // What the panels' scene views join; none: they are not scheduled.
+    SceneViewScheduler* sceneViews = nullptr;
     // The value of "ZOL_TMP_SHOW" (none when unset).
     std::optional<std::string> startupShow;
     Clock clock = monotonicSeconds;
@@ -96,12 +99,15 @@ class OperatorDashboardView : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildToolbar();
   QWidget* buildFrame();
   void refresh();
   void openLightingPopover();
+  void placeLightingPopover();
 
   FaceTrackingState& state_;
   Services services_;

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <regex>
 
 #include "ShowStateFixture.h"
+#include "TestSupport.h"
 #include "core/ARKitBlendShape.h"
 
 using namespace larkspire;
@@ -62,7 +65,7 @@ void expectFilterParameters(const FaceTrackingState& s, float rotMin, float rotB
 TEST_F(ShowStateTest, DefaultsWithAnEmptyStore) {
   auto& s = state();
   EXPECT_EQ(store.writeCount(), 0u) << "creation stores nothing";
-  EXPECT_TRUE(cue->calls.empty());
+  EXPECT_TRUE(cue().calls.empty());
 
   ASSERT_EQ(s.blendshapes().size(), 52u);
   ASSERT_EQ(s.rawBlendshapes().size(), 52u);
@@ -202,6 +205,61 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
   }
 }
 
+// A settings file with a value the store cannot hold and one of the wrong kind: those two settings
+// get their defaults, every other one its stored value.
+TEST(ShowStateSettingsFile, OneBadValueCostsOnlyItsOwnSetting) {
+  larkspire::testing::TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  const std::string look = *LightingSettings::presets()[2].encodeJSON();
+  {
+    Defaults store(file);
+    store.set("lightingSettings", DefaultsValue::Bytes(look.begin(), look.end()));
+  }
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.insert(text.find('{') + 1,
+              "\"unrelated\": null, \"huge\": 123456789012345678901234567890, \"far\": 1e400, "
+              "\"characterModel\": \"cartoon_ghost\", \"isOSCEnabled\": false, \"oscCuePort\": 2000, "
+              "\"trackingDetail\": \"3\", \"ndiOutputEnabled\": true,");
+  std::ofstream(file) << text;
+
+  Defaults store(file);
+  auto s = makeState(store);
+  EXPECT_EQ(s->characterModel(), CharacterModelType::cartoonGhost);
+  EXPECT_FALSE(s->isOSCEnabled());
+  EXPECT_EQ(s->oscPort(), 2000);
+  EXPECT_TRUE(s->isNDIActive());
+  EXPECT_EQ(s->lighting(), LightingSettings::presets()[2]);
+  EXPECT_EQ(s->trackingDetail(), TrackingDetail::detailed);  // stored as text
+}
+
+// Two instances of the program on one settings file: a key light set on one survives the other
+// switching NDI on, and the other way round.
+TEST(ShowStateSettingsFile, TwoInstancesKeepEachOthersSettings) {
+  larkspire::testing::TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  Defaults firstStore(file), secondStore(file);
+  auto first = makeState(firstStore);
+  auto second = makeState(secondStore);
+  LightingSettings look = first->lighting();
+  look.key = 2.5;
+  look.preset = LightingSettings::customName;
+  first->lighting = look;
+  second->isNDIActive = true;
+  second->characterModel = CharacterModelType::cartoonGhost;
+  first->isOSCEnabled = false;
+
+  Defaults reloaded(file);
+  auto third = makeState(reloaded);
+  EXPECT_EQ(third->lighting(), look);
+  EXPECT_TRUE(third->isNDIActive());
+  EXPECT_EQ(third->characterModel(), CharacterModelType::cartoonGhost);
+  EXPECT_FALSE(third->isOSCEnabled());
+}
+
 // A stored bound beyond the Float range would enter the state as infinity, and then no range
 // write could be stored any more (infinity has no stored form): that entry is skipped.
 TEST_F(ShowStateTest, StoredBoundBeyondTheFloatRangeIsSkipped) {
@@ -212,6 +270,23 @@ TEST_F(ShowStateTest, StoredBoundBeyondTheFloatRangeIsSkipped) {
   EXPECT_EQ(s.blendshapeRanges(), (BlendshapeRanges{{"mouthClose", {0.2f, 0.8f}}}));
   s.setRange("cheekPuff", 0.3f, std::nullopt);
   EXPECT_EQ(storedRanges(store), rangesDict({{"cheekPuff", {0.3f, 1.0f}}, {"mouthClose", {0.2f, 0.8f}}}));
+}
+
+// A range stored under another spelling of an ARKit name (as a sender spelt it) is that shape's,
+// unless one is stored under the exact name; reading or setting by another spelling is the shape's.
+TEST_F(ShowStateTest, RangesOfAnotherSpellingAreTheShapes) {
+  store.set("blendshapeRanges", Dict{{"JawOpen", Array{0.2, 0.6}},
+                                     {"MouthClose", Array{0.1, 0.5}},
+                                     {"mouthClose", Array{0.3, 0.7}},
+                                     {"eyeBlink_L", Array{0.1, 0.9}}});
+  auto& s = state();
+  EXPECT_EQ(s.blendshapeRanges(),
+            (BlendshapeRanges{
+                {"jawOpen", {0.2f, 0.6f}}, {"mouthClose", {0.3f, 0.7f}}, {"eyeBlink_L", {0.1f, 0.9f}}}));
+  EXPECT_EQ(s.range("JAWOPEN"), (BlendshapeRange{0.2f, 0.6f}));
+  s.setRange("CheekPuff", 0.3f, std::nullopt);
+  EXPECT_EQ(s.blendshapeRanges().count("CheekPuff"), 0u);
+  EXPECT_EQ(s.range("cheekPuff"), (BlendshapeRange{0.3f, 1.0f}));
 }
 
 TEST_F(ShowStateTest, RangeSequenceInFloatArithmetic) {
@@ -346,21 +421,21 @@ TEST_F(ShowStateTest, CueSwitchDrivesTheCueServer) {
 
   s.isOSCEnabled = false;
   EXPECT_EQ(store.object("isOSCEnabled"), DefaultsValue(false));
-  EXPECT_EQ(cue->calls, (std::vector<std::string>{"stop:off", "disabled-status"}));
+  EXPECT_EQ(cue().calls, (std::vector<std::string>{"stop:off", "disabled-status"}));
   EXPECT_EQ(s.oscStatus(), "OSC cues: disabled");
   EXPECT_FALSE(s.oscEnabledMirror);
 
-  cue->calls.clear();
+  cue().calls.clear();
   s.isOSCEnabled = true;
   EXPECT_EQ(store.object("isOSCEnabled"), DefaultsValue(true));
-  EXPECT_EQ(cue->calls, (std::vector<std::string>{"start:on"}));
+  EXPECT_EQ(cue().calls, (std::vector<std::string>{"start:on"}));
   EXPECT_TRUE(s.oscEnabledMirror);
 
   // Storing the port restarts nothing.
-  cue->calls.clear();
+  cue().calls.clear();
   s.oscPort = 70000;
   EXPECT_EQ(store.object("oscCuePort"), DefaultsValue(int64_t{70000})) << "stored as assigned";
-  EXPECT_TRUE(cue->calls.empty());
+  EXPECT_TRUE(cue().calls.empty());
   EXPECT_EQ(statuses, (std::vector<std::string>{"OSC cues: disabled"}));
 }
 

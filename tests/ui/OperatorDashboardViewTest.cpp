@@ -10,7 +10,9 @@
 
 #include "UITestSupport.h"
 #include "core/ARKitBlendShape.h"
+#include "gpu/GPUDevice.h"
 #include "platform/Dispatch.h"
+#include "scene/WireframeTrackerScene.h"
 #include "ui/CoalescedRefresh.h"
 #include "ui/DashboardHeaderBar.h"
 #include "ui/LightingPanel.h"
@@ -18,6 +20,7 @@
 #include "ui/OperatorDashboardView.h"
 #include "ui/OutputPanel.h"
 #include "ui/StageControlBar.h"
+#include "ui/SymbolIcon.h"
 #include "ui/TickScheduler.h"
 #include "ui/TrackingPanel.h"
 
@@ -38,6 +41,20 @@ TEST(OperatorDashboardView, FrameAndToolbar) {
             "Select 3D Character Model (Theatrical Mask or Cartoon Ghost)");
   EXPECT_EQ(d.view->lightingButton()->toolTip(), "Lighting options");
   EXPECT_EQ(d.view->commandWindowButton()->toolTip(), "List of OSC commands and movement cues");
+  // Each button carries its drawn symbol, whatever icon theme the machine has (here: none).
+  QImage icons[2];
+  for (int i = 0; i < 2; ++i) {
+    QToolButton* button = i == 0 ? d.view->lightingButton() : d.view->commandWindowButton();
+    SCOPED_TRACE(button->text().toStdString());
+    ASSERT_FALSE(button->icon().isNull());
+    icons[i] = button->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    int inked = 0;
+    for (int y = 0; y < icons[i].height(); ++y)
+      for (int x = 0; x < icons[i].width(); ++x) inked += qAlpha(icons[i].pixel(x, y)) > 128 ? 1 : 0;
+    EXPECT_GT(inked, icons[i].width() * icons[i].height() / 10);
+  }
+  EXPECT_NE(icons[0], icons[1]);
+  EXPECT_TRUE(hasSymbol("lightbulb") && hasSymbol("list.bullet.rectangle"));
   d.view->show();
   settle();
   // Header bar on top, the two panels side by side, the stage control bar at the bottom.
@@ -163,6 +180,22 @@ TEST(OperatorDashboardView, LightingPopoverStaysOnTheScreen) {
   EXPECT_GE(popover.top(), button->mapToGlobal(QPoint(0, button->height())).y());
 }
 
+// Opened at start ("ZOL_TMP_SHOW=lighting"), the popover goes with the window when the window
+// manager places the window after it has been shown (here: a move 20 px down, a title bar's
+// height), and with its button when the window is resized.
+TEST(OperatorDashboardView, LightingPopoverAtStartFollowsTheWindowsPlacement) {
+  Dashboard d("lighting");
+  d.view->show();
+  settle();
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
+  d.view->move(d.view->pos() + QPoint(0, 20));
+  settle();
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
+  d.view->resize(d.view->width() - 100, d.view->height());
+  settle();
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
+}
+
 TEST(OperatorDashboardView, CommandWindowButtonOnlyOpens) {
   Dashboard d;
   d.view->commandWindowButton()->click();
@@ -208,16 +241,43 @@ TEST(OperatorDashboardView, TickStartsAtTheFirstShowAndGoesOnWhileMinimised) {
   EXPECT_GT(d.tickCalls.size(), before);
 }
 
+// The panels' scene views join the scheduler the dashboard is handed.
+TEST(OperatorDashboardView, ThePanelsViewsJoinTheSceneViewScheduler) {
+  if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device";
+  larkspire::testing::TestShow show;
+  WireframeTrackerScene wireframe;
+  SceneViewScheduler scheduler;
+  OperatorDashboardView::Services services;
+  services.wireframe = &wireframe;
+  services.characterScene = scene::Scene::make();
+  services.characterCamera = scene::Node::make();
+  services.sceneViews = &scheduler;
+  OperatorDashboardView dashboard(show.state(), std::move(services));
+  dashboard.show();
+  settle();
+  SceneView& wireframeView = *dashboard.trackingPanel()->preview();
+  SceneView& characterView = *dashboard.outputPanel()->preview();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while ((wireframeView.framesPresented() == 0 || characterView.framesPresented() == 0) &&
+         elapsed.elapsed() < 20000) {
+    scheduler.renderViews(monotonicSeconds() + 10.0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_GT(wireframeView.framesPresented(), 0u);
+  EXPECT_GT(characterView.framesPresented(), 0u);
+}
+
 TEST(CoalescedRefresh, ManyNotificationsOneRefreshPerPass) {
   larkspire::testing::TestShow show;
   int refreshes = 0;
   CoalescedRefresh refresh([&] { ++refreshes; });
-  auto subscription = show.state->blendshapes.subscribe([&](const auto&) { refresh.request(); });
-  auto rotation = show.state->headRotation.subscribe([&](const auto&) { refresh.request(); });
+  auto subscription = show.state().blendshapes.subscribe([&](const auto&) { refresh.request(); });
+  auto rotation = show.state().headRotation.subscribe([&](const auto&) { refresh.request(); });
   // One Live Link packet: 52 weights and a rotation.
   TrackingWeights weights;
   for (ARKitBlendShape b : arkit::allCases()) weights.set(arkit::rawValue(b), 0.5f);
-  show.state->ingestPacket(&weights, Vec3f{0.1f, 0.2f, 0.3f}, std::nullopt, "127.0.0.1:5000");
+  show.state().ingestPacket(&weights, Vec3f{0.1f, 0.2f, 0.3f}, std::nullopt, "127.0.0.1:5000");
   EXPECT_EQ(refreshes, 0);
   settle();
   EXPECT_EQ(refreshes, 1);

@@ -58,10 +58,24 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
     return;
   }
   const scene::Vec3 eye = in.world.inverted().transformPoint(in.cameraPosition);
-  // Per vertex: the world normal (unit) and whether it is seen nearly edge-on.
+  // Facing first; then, for the vertices of the triangles drawn, the world normal (unit) and
+  // whether it is seen nearly edge-on.
+  std::vector<uint8_t> used(count, 0);
+  for (std::size_t t = 0; t < triangles; ++t) {
+    const uint32_t* v = &in.indices[t * 3];
+    const Facing f = facing(in.positions[v[0]], in.positions[v[1]], in.positions[v[2]], eye);
+    back_[t] = f == Facing::Back;
+    if (f == Facing::EdgeOn)
+      kind_[t] = EdgeOn;
+    else if (back_[t] && !in.doubleSided)
+      kind_[t] = Dropped;
+    else
+      used[v[0]] = used[v[1]] = used[v[2]] = 1;
+  }
   std::vector<scene::Vec3> normal(count);
   std::vector<uint8_t> grazed(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
+    if (!used[i]) continue;
     const Vec3f& p = in.positions[i];
     const Vec3f& n = in.normals[i];
     normal[i] = scene::normalized(in.normalMatrix * scene::Vec3{n.x, n.y, n.z}, {0, 0, 0});
@@ -69,17 +83,8 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
     grazed[i] = !(std::abs(dot(normal[i], toEye)) >= grazing);
   }
   for (std::size_t t = 0; t < triangles; ++t) {
+    if (kind_[t] != Detail) continue;
     const uint32_t* v = &in.indices[t * 3];
-    const Facing f = facing(in.positions[v[0]], in.positions[v[1]], in.positions[v[2]], eye);
-    if (f == Facing::EdgeOn) {
-      kind_[t] = EdgeOn;
-      continue;
-    }
-    back_[t] = f == Facing::Back;
-    if (back_[t] && !in.doubleSided) {
-      kind_[t] = Dropped;
-      continue;
-    }
     bool bent = grazed[v[0]] || grazed[v[1]] || grazed[v[2]];
     for (int j = 0; j < 3 && !bent; ++j) bent = !(dot(normal[v[j]], normal[v[(j + 1) % 3]]) >= bentNormals);
     if (bent) continue;

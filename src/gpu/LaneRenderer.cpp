@@ -196,11 +196,12 @@ struct LaneRenderer::Impl {
     return !m.isDoubleSided && m.fillMode != scene::FillMode::Lines;
   }
   // Items whose triangles the shading split may divide between the per-vertex and per-pixel
-  // programs: lit and filled.
+  // programs: lit, filled and dense (on a coarse mesh a shadow or a highlight may fall between the
+  // points the split looks at).
   static bool splits(const DrawItem& item) {
     const scene::Material& m = materialOf(item);
-    return m.lightingModel != scene::LightingModel::Constant && m.fillMode != scene::FillMode::Lines &&
-           item.mesh->isTriangles(item.element);
+    return item.dense && m.lightingModel != scene::LightingModel::Constant &&
+           m.fillMode != scene::FillMode::Lines && item.mesh->isTriangles(item.element);
   }
 
   // The program of a draw: shaded per pixel, or for the smooth triangles of a split item the

@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   shareOutputFrames(offscreenOutput, ui::SceneViewScheduler::shared());
 
   // Syphon first, then NDI: the manager's order.
-  ApplicationLifecycle delegate([&sceneManager] { sceneManager.shutdownOutputs(); });
-  delegate.install(app);
+  ApplicationLifecycle lifecycle([&sceneManager] { sceneManager.shutdownOutputs(); });
+  lifecycle.install(app);
 
   ui::OperatorDashboardView::Services services;
   services.tick.updateTracking = [&sceneManager, &state, trace = poseTrace(sceneManager)] {
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     ui::OSCWindowController::shared().toggleWindow();
   }));
 
-  delegate.applicationDidFinishLaunching(dashboard);
+  lifecycle.applicationDidFinishLaunching(dashboard);
   const int status = app.exec();
   // Listener threads may still post; nothing may wake a loop that is gone.
   ui::MainQueuePump::uninstall();

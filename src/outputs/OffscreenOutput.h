@@ -129,7 +129,7 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   // afterwards), then stops NDI, which waits for its send in flight. Main thread.
   void shutdownOutputs() override;
 
-  const std::shared_ptr<Device>& metalDevice() const { return metalDevice_; }
+  const std::shared_ptr<Device>& device() const { return device_; }
   double lastStatusCheck() const { return lastStatusCheck_; }
   // Output textures the ring may hold, and those made so far (on the frames that needed them).
   std::size_t ringCapacity() const { return ringCapacity_; }
@@ -168,9 +168,9 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   std::shared_ptr<Syphon> syphon_;
   std::shared_ptr<NDI> ndi_;
   Clock clock_;
-  std::shared_ptr<Device> metalDevice_;
+  std::shared_ptr<Device> device_;
   std::shared_ptr<CommandQueue> commandQueue_;
-  std::shared_ptr<Renderer> scnRenderer_;
+  std::shared_ptr<Renderer> renderer_;
   double lastStatusCheck_ = 0;
   std::size_t ringCapacity_ = 2;
   std::vector<std::shared_ptr<Slot>> ring_;
@@ -185,12 +185,12 @@ template <class Backend>
 void BasicOffscreenOutput<Backend>::setupOffscreenRenderer(const DeviceFactory& deviceFactory) {
   std::shared_ptr<Device> device = deviceFactory ? deviceFactory() : nullptr;
   if (!device) return;
-  metalDevice_ = device;
+  device_ = device;
   commandQueue_ = device->makeCommandQueue();
-  scnRenderer_ = Backend::makeRenderer(device);
-  if (scnRenderer_) {
-    scnRenderer_->scene = manager_.scene;
-    scnRenderer_->pointOfView = manager_.cameraNode;
+  renderer_ = Backend::makeRenderer(device);
+  if (renderer_) {
+    renderer_->scene = manager_.scene;
+    renderer_->pointOfView = manager_.cameraNode;
   }
   // Each lane may be rendering a frame while NDI still reads the one before them.
   ringCapacity_ = static_cast<std::size_t>(std::max(1, Backend::laneCount(*device))) + 1;
@@ -229,9 +229,8 @@ std::shared_ptr<typename Backend::Texture> BasicOffscreenOutput<Backend>::makeOu
   auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(
       gpu::PixelFormat::BGRA8Unorm, MaskSceneManager::outputWidth, MaskSceneManager::outputHeight, false);
   descriptor.usage = gpu::TextureUsageRenderTarget | gpu::TextureUsageShaderRead;
-  descriptor.storageMode =
-      metalDevice_->hasUnifiedMemory() ? gpu::StorageMode::Shared : gpu::StorageMode::Managed;
-  return metalDevice_->makeTexture(descriptor);
+  descriptor.storageMode = device_->hasUnifiedMemory() ? gpu::StorageMode::Shared : gpu::StorageMode::Managed;
+  return device_->makeTexture(descriptor);
 }
 
 template <class Backend>
@@ -284,8 +283,8 @@ template <class Backend>
 void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
   LARKSPIRE_ASSERT_MAIN_THREAD();
   FaceTrackingState& state = state_;
-  if (!scnRenderer_ || !metalDevice_ || !commandQueue_) return;
-  syncOutputs(state, metalDevice_);
+  if (!renderer_ || !device_ || !commandQueue_) return;
+  syncOutputs(state, device_);
 
   const bool toSyphon = state.isSyphonActive.get() && syphon_->isRunning();
   const bool toNDI = state.isNDIActive.get() && ndi_->isRunning();
@@ -308,7 +307,7 @@ void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
   color.loadAction = gpu::LoadAction::Clear;
   color.storeAction = gpu::StoreAction::Store;
   color.clearColor = {0, 0, 0, 0};
-  scnRenderer_->render(clock_(), {0, 0, texture->width(), texture->height()}, *commandBuffer, pass);
+  renderer_->render(clock_(), {0, 0, texture->width(), texture->height()}, *commandBuffer, pass);
 
   if (toSyphon) syphon_->publish(texture, *commandBuffer);
   std::vector<std::shared_ptr<const FrameObserver>> takers;

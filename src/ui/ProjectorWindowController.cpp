@@ -145,7 +145,7 @@ void ProjectorWindowController::openProjector() {
   window->activateWindow();
 
   projectorWindow = window;
-  scnView = made.view;
+  sceneView = made.view;
   projectorScreen = screen;
   state_.isProjectorFullscreen = true;
   consoleLine("[ProjectorWindowController] Opened fullscreen projector window on '" +
@@ -161,7 +161,7 @@ void ProjectorWindowController::closeProjector() {
     window->deleteLater();
   }
   projectorWindow = nullptr;
-  scnView = nullptr;
+  sceneView = nullptr;
   projectorScreen.reset();
   state_.isProjectorFullscreen = false;
   consoleLine("[ProjectorWindowController] Closed projector window.");

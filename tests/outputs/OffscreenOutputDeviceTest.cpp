@@ -199,7 +199,7 @@ TEST(SharedOffscreenOutput, IsBuiltOnceAndServesTheSharedManager) {
   if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
   OffscreenOutput& output = installSharedOffscreenOutput();
   EXPECT_EQ(&installSharedOffscreenOutput(), &output);
-  EXPECT_EQ(output.metalDevice(), gpu::Device::systemDefault());
+  EXPECT_EQ(output.device(), gpu::Device::systemDefault());
   MaskSceneManager::shared().renderOffscreenFrame();
   EXPECT_GT(output.lastStatusCheck(), 0) << "the manager's frame reached the output";
   MaskSceneManager::shared().shutdownOutputs();

@@ -169,7 +169,7 @@ TEST_F(OffscreenOutputTest, WithoutADeviceNothingHappensAtAll) {
   output_ = make(nullptr);
   tick(100);
   tick(101);
-  EXPECT_EQ(output().metalDevice(), nullptr);
+  EXPECT_EQ(output().device(), nullptr);
   EXPECT_EQ(syphon->starts + ndi->starts, 0);
   EXPECT_EQ(state.syphonStatus.get(), "Syphon: starting\u2026");
   EXPECT_EQ(state.ndiStatus.get(), "NDI: off");

@@ -7,7 +7,7 @@
 
 namespace larkspire::TheatricalMaskGeometry {
 
-MeshData buildMeshData() {
+MeshData buildMeshData(int threadLimit) {
   const Topology& topo = topology();
   const int n = topo.frontCount();
   // The target front takes the rest point's height, so one height array serves every target.
@@ -36,13 +36,9 @@ MeshData buildMeshData() {
         const int begin = slice * colorSlice;
         for (int k = begin; k < std::min(begin + colorSlice, n); ++k)
           mesh.colors[k] = shell::frontColor(topo.rest[k], heights[k]);
-      });
+      },
+      threadLimit);
   return mesh;
-}
-
-const MeshData& meshData() {
-  static const MeshData cached = buildMeshData();
-  return cached;
 }
 
 namespace {

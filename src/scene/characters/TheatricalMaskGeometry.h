@@ -79,9 +79,9 @@ struct Topology {
 
 // What the construction did along the way; the mesh tests compare these with the known counts.
 struct TopologyCounts {
-  int mouthDuplicates = 0;
-  int droppedTriangles = 0;    // centroid inside an eye or nostril opening
-  int remainingTriangles = 0;  // after the hole drop
+  int mouthCopies = 0;
+  int droppedTriangles = 0;  // centroid inside an eye or nostril opening
+  int keptTriangles = 0;     // after the hole drop
   int eyeSnaps = 0;
   int nostrilSnaps = 0;
   int degenerateTriangles = 0;
@@ -127,10 +127,8 @@ float lowerLidWeight(Point2 p, float side);
 using MorphTargetArrays = characters::MorphTargetArrays;
 // Every immutable array of a mask build. The scene node wraps these; they never change.
 using MeshData = characters::CharacterMeshData;
-
-MeshData buildMeshData();
-// Built on first use and kept for the process.
-const MeshData& meshData();
+// The same for any `threadLimit` (0: all threads).
+MeshData buildMeshData(int threadLimit = 0);
 
 // Scene packaging. Sources hold the arrays as floats; the elements are built once and shared by
 // the neutral geometry and every morph target of every build.

@@ -273,10 +273,6 @@ void OperatorDashboardView::openLightingPopover() {
                 std::max(area.top(), std::min(shown.y(), area.bottom() + 1 - shown.height())));
 }
 
-SceneView* OperatorDashboardView::characterView() const {
-  return outputPanel_->preview();
-}
-
 void OperatorDashboardView::setMetersExpanded(bool expanded) {
   metersExpanded_ = expanded;
   trackingPanel_->setMetersExpanded(expanded);

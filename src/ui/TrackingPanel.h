@@ -21,7 +21,6 @@ namespace larkspire::ui {
 
 class BlendshapeMeters;
 class CoalescedRefresh;
-class MeterCalibrationRow;
 class SceneView;
 
 // The left half of the dashboard's middle row: the wireframe preview of the tracked face behind a
@@ -53,7 +52,6 @@ class TrackingPanel : public QWidget {
   QToolButton* expandButton() const { return expand_; }
   const std::string& expandSymbol() const { return expandSymbol_; }
   BlendshapeMeters* meters() const { return meters_; }
-  MeterCalibrationRow* calibrationRow() const { return calibration_; }
   const std::array<QLabel*, 3>& poseLabels() const { return pose_; }
   // Brings the widgets in line with the show state now instead of at the next pass.
   void refreshNow();
@@ -68,7 +66,6 @@ class TrackingPanel : public QWidget {
   QToolButton* expand_ = nullptr;
   std::string expandSymbol_;
   BlendshapeMeters* meters_ = nullptr;
-  MeterCalibrationRow* calibration_ = nullptr;
   std::array<QLabel*, 3> pose_{};
   CoalescedRefresh* refresh_ = nullptr;
 };

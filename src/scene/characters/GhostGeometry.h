@@ -122,10 +122,6 @@ MeshData buildMeshData(int threadLimit = 0);
 
 // Scene packaging. The elements are built once and shared by the neutral geometry and every
 // morph target of every build.
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals);
-std::shared_ptr<const scene::GeometrySource> makeUVSource();
-std::shared_ptr<const scene::GeometrySource> makeColorSource();
 // Front, rim, back and body back.
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements();
 

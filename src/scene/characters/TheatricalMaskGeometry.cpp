@@ -61,19 +61,6 @@ std::shared_ptr<scene::Material> materialFrom(const MaterialData& m, const char*
 
 }  // namespace
 
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals) {
-  return characters::vertexAndNormalSources(positions, normals);
-}
-
-std::shared_ptr<const scene::GeometrySource> makeUVSource() {
-  return characters::texcoordSource(makeUVs());
-}
-
-std::shared_ptr<const scene::GeometrySource> makeColorSource() {
-  return characters::colorSource(makeColors());
-}
-
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements() {
   static const characters::ElementList cached = [] {
     const Topology& topo = topology();

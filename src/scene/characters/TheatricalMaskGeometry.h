@@ -130,12 +130,8 @@ using MeshData = characters::CharacterMeshData;
 // The same for any `threadLimit` (0: all threads).
 MeshData buildMeshData(int threadLimit = 0);
 
-// Scene packaging. Sources hold the arrays as floats; the elements are built once and shared by
-// the neutral geometry and every morph target of every build.
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals);
-std::shared_ptr<const scene::GeometrySource> makeUVSource();
-std::shared_ptr<const scene::GeometrySource> makeColorSource();
+// Scene packaging. The elements are built once and shared by the neutral geometry and every
+// morph target of every build.
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements();
 std::vector<std::shared_ptr<scene::Material>> makeMaterials();
 

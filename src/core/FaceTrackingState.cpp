@@ -171,7 +171,8 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
       cueServer_->stopListening();
       cueServer_->setDisabledStatus();
     } else {
-      oscStatus = std::string("OSC cues: disabled");  // no server was ever started: nothing to stop
+      // No server was ever started: nothing to stop.
+      oscStatus = std::string(CueServerControl::disabledStatus);
     }
   });
 

@@ -44,10 +44,12 @@ using BlendshapeRanges = std::map<std::string, BlendshapeRange, std::less<>>;
 // shared cue-server provider for one when the switch is turned on.
 class CueServerControl {
  public:
+  static constexpr std::string_view disabledStatus = "OSC cues: disabled";
+
   virtual ~CueServerControl() = default;
   virtual void startListening() = 0;
   virtual void stopListening() = 0;
-  // Has the server set its status to "OSC cues: disabled".
+  // Has the server set its status to disabledStatus.
   virtual void setDisabledStatus() = 0;
 };
 

@@ -14,7 +14,7 @@ namespace larkspire {
 // events nlohmann's SAX parser would. True: the whole text was read and every event accepted.
 // False: not decided here (anything else, including every error), and the text is to be parsed by
 // nlohmann with a fresh reader.
-// Kept for BM_Decode_JSON52 (bench/tracking_decode.cpp), against nlohmann's own parser.
+// Kept for BM_Decode_JSON52 (bench/tracking_decode.cpp) beside BM_Decode_JSON52_ViaDocument.
 template <class Handler, std::size_t MaxDepth>
 class PlainJSONReader {
  public:

@@ -8,7 +8,7 @@ PACKAGES=(build-essential cmake pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   liblo-dev liblo-tools libpng-dev
   libegl-dev libopengl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
-  qt6-base-dev fonts-dejavu-core locales)
+  qt6-base-dev fonts-dejavu-core locales xvfb openbox)
 
 install_packages() {
   local missing=()

@@ -25,7 +25,8 @@ void addMenu(QMenuBar& bar, const char* title, std::initializer_list<Item> items
       menu->addSeparator();
       continue;
     }
-    QAction* action = menu->addAction(QString::fromUtf8(item.title));
+    // The menus have no mnemonics: every "&" of a title is shown as written ("&&" in Qt's text).
+    QAction* action = menu->addAction(QString::fromUtf8(item.title).replace(u'&', QStringLiteral("&&")));
     if (item.shortcut) {
       action->setShortcut(QKeySequence(QString::fromUtf8(item.shortcut)));
       action->setShortcutContext(Qt::ApplicationShortcut);
@@ -71,7 +72,7 @@ QAction* AppCommandMenus::find(QMenuBar& bar, const char* menu, const char* titl
   for (QAction* top : bar.actions()) {
     if (top->text() != QString::fromUtf8(menu) || !top->menu()) continue;
     for (QAction* item : top->menu()->actions())
-      if (item->text() == QString::fromUtf8(title)) return item;
+      if (item->iconText() == QString::fromUtf8(title)) return item;
   }
   return nullptr;
 }

@@ -27,7 +27,7 @@ struct AppCommandMenus {
 
   // Adds both menus to `bar`. An item without an action is shown disabled.
   static void install(QMenuBar& bar, const Actions& actions);
-  // The item of `bar` with `title` in the menu `menu`, or null (tests).
+  // The item of `bar` showing `title` in the menu `menu`, or null (tests).
   static QAction* find(QMenuBar& bar, const char* menu, const char* title);
 };
 

@@ -6,10 +6,13 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QLayout>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
@@ -163,11 +166,13 @@ void renderAndSave(gpu::SceneRenderer* renderer, const fs::path& path, const std
     reportFailure("no OpenGL device, " + path.string() + " not rendered");
     return;
   }
-  const gpu::RenderedFrame frame = renderer->snapshot(0, imageWidth, imageHeight, samples);
+  gpu::RenderedFrame frame = renderer->snapshot(0, imageWidth, imageHeight, samples);
   if (frame.bgra.empty()) {
     reportFailure(path.string() + " could not be rendered");
     return;
   }
+  if (renderer->scene && renderer->scene->background)
+    composeOverBackground(frame, *renderer->scene->background);
   writeImage(
       path,
       [&frame](std::FILE* file) {
@@ -194,28 +199,30 @@ void clearWeights(scene::Morpher& morpher) {
   for (std::size_t i = 0; i < morpher.targets().size(); ++i) morpher.setWeight(0, i);
 }
 
-// The panel at its own size, centred in the host, which crops what does not fit.
-void centre(QWidget& panel, const QWidget& host) {
+// The panel at its own size, centred in a host at least as large as the shot.
+void place(QWidget& panel, QWidget& host, QSize shot) {
   if (QLayout* layout = panel.layout()) layout->activate();
   panel.adjustSize();
+  host.setFixedSize(panel.size().expandedTo(shot));
   panel.move((host.width() - panel.width()) / 2, (host.height() - panel.height()) / 2);
 }
 
-// A panel as it looks on screen: in a titled window of `size` points, dark, on opaque sRGB white
-// 0.17, after about half a second of the event loop.
+// A panel as it looks on screen, in an image of `size` points: the panel at its own size in a
+// titled window, dark, on opaque sRGB white 0.17, after about half a second of the event loop; a
+// panel larger than `size` is shown whole, scaled down into it.
 void captureInterface(std::unique_ptr<QWidget> panel, QSize size, const fs::path& path) {
   if (!panel) return;
+  const QColor background = ui::white(0.17);
   QWidget window(nullptr, Qt::Window);
   window.setAttribute(Qt::WA_QuitOnClose, false);
   window.setWindowTitle(QStringLiteral("Larkspire"));
   QPalette palette = ui::darkPalette();
-  palette.setColor(QPalette::Window, ui::white(0.17));
+  palette.setColor(QPalette::Window, background);
   window.setPalette(palette);
   window.setAutoFillBackground(true);
-  window.setFixedSize(size);
   panel->setParent(&window);
   QWidget& view = *panel.release();  // the window owns it now
-  centre(view, window);
+  place(view, window, size);
   window.show();
   // Behind the other windows; the offscreen platform has no others (and no stacking).
   if (QGuiApplication::platformName() != QLatin1String("offscreen")) window.lower();
@@ -223,10 +230,24 @@ void captureInterface(std::unique_ptr<QWidget> panel, QSize size, const fs::path
     QEventLoop loop;
     QTimer::singleShot(50, &loop, &QEventLoop::quit);
     loop.exec();
-    centre(view, window);
+    place(view, window, size);
   }
-  const QImage image = window.grab().toImage();
+  const QImage shown = window.grab().toImage();
   window.hide();
+
+  QImage image;
+  if (!shown.isNull()) {
+    const qreal ratio = shown.devicePixelRatio();
+    image = QImage(size * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(background);
+    const QSize fitted = window.size().scaled(size, Qt::KeepAspectRatio).boundedTo(window.size());
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(
+        QRect(QPoint((size.width() - fitted.width()) / 2, (size.height() - fitted.height()) / 2), fitted),
+        shown);
+  }
   QByteArray png;
   QBuffer buffer(&png);
   if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
@@ -247,6 +268,24 @@ std::string withoutSpaces(std::string text) {
 }
 
 }  // namespace
+
+void composeOverBackground(gpu::RenderedFrame& frame, const scene::Color& background) {
+  if (!(background.a >= 1)) return;
+  // The background in bytes as the renderer clears to it, in the frame's B, G, R order.
+  auto byte = [](double c) {
+    return std::isfinite(c) ? static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * 255)) : 0;
+  };
+  const int under[3] = {byte(background.b), byte(background.g), byte(background.r)};
+  for (std::size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
+    const int missing = 255 - frame.bgra[i + 3];
+    if (missing == 0) continue;
+    // Premultiplied colour: the background adds what the pixel's coverage leaves.
+    for (int c = 0; c < 3; ++c)
+      frame.bgra[i + c] =
+          static_cast<uint8_t>(std::min(255, frame.bgra[i + c] + (under[c] * missing + 127) / 255));
+    frame.bgra[i + 3] = 255;
+  }
+}
 
 Services Services::shared() {
   return Services{
@@ -278,8 +317,14 @@ void run(const std::string& outputDirectory, const Services& services) {
     return;
   }
   const fs::path directory(outputDirectory);
-  std::error_code ignored;  // a directory that cannot be made shows in the writes
-  fs::create_directories(directory, ignored);
+  // Nothing could be written into a folder that cannot be made: one line says why, and the mode
+  // ends (it has changed nothing yet).
+  std::error_code made;
+  fs::create_directories(directory, made);
+  if (made) {
+    reportFailure("cannot make the folder " + directory.string() + ": " + made.message());
+    return;
+  }
 
   manager.scene->background = scene::Color::white(0.1);
   const auto renderer = makeRenderer(services.device, manager.scene, manager.cameraNode);

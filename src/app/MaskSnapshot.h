@@ -16,6 +16,10 @@ class MaskSceneManager;
 class WireframeTrackerScene;
 namespace gpu {
 class Device;
+struct RenderedFrame;
+}  // namespace gpu
+namespace scene {
+struct Color;
 }
 
 // "--snapshot DIR [--ghost]": renders the reference images into a directory and returns — the
@@ -57,6 +61,11 @@ struct Services {
   // "--ghost" is among the process arguments.
   static Services shared();
 };
+
+// On an opaque background every pixel of an image is opaque: the renderer leaves some silhouette
+// pixels with coverage below 1 (their colour premultiplied), and the background shows through them
+// by what they lack. A background that is not opaque leaves the frame as it is.
+void composeOverBackground(gpu::RenderedFrame& frame, const scene::Color& background);
 
 void run(const std::string& outputDirectory);
 void run(const std::string& outputDirectory, const Services& services);

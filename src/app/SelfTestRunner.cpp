@@ -14,6 +14,7 @@
 #include "core/network/OSCCommandCatalog.h"
 #include "core/network/QLabOSCServer.h"
 #include "platform/Console.h"
+#include "platform/Defaults.h"
 #include "platform/ThreadCheck.h"
 #include "scene/characters/GhostGeometry.h"
 #include "scene/characters/TheatricalMaskGeometry.h"
@@ -256,15 +257,19 @@ Results runChecks(Subjects& subjects) {
 
 void run() {
   Subjects subjects = Subjects::shared();
-  run(subjects);
-}
-
-void run(Subjects& subjects) {
-  const Results results = runChecks(subjects);
-  if (subjects.finish) subjects.finish();
-  if (results.failed == 0) return;
+  if (run(subjects) == 0) return;
   std::fflush(stdout);
   std::exit(1);
+}
+
+int run(Subjects& subjects) {
+  // The checks change stored choices (the cue switch, the look, the character). They act on the
+  // settings as loaded, and nothing reaches the file: however the process ends, even killed, the
+  // stored settings are as they were, and another instance's saves meanwhile are not undone.
+  subjects.state.settings().keepChangesInMemory();
+  const Results results = runChecks(subjects);
+  if (subjects.finish) subjects.finish();
+  return results.failed == 0 ? 0 : 1;
 }
 
 }  // namespace larkspire::SelfTestRunner

@@ -39,10 +39,11 @@ Results runChecks(Subjects& subjects);
 
 // The suite on the running program: exits the process with status 1 when a check failed, after
 // flushing the console (the suite starts no video output, so none needs stopping); otherwise
-// returns.
+// returns. The stored settings are read as at any start and never written.
 void run();
-// The same on given subjects (tests break a check through them).
-void run(Subjects& subjects);
+// The same on given subjects (tests break a check through them), returning the status the
+// process is to end with: 1 when a check failed, else 0.
+int run(Subjects& subjects);
 
 }  // namespace SelfTestRunner
 }  // namespace larkspire

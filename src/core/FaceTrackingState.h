@@ -71,6 +71,9 @@ class FaceTrackingState {
   FaceTrackingState(const FaceTrackingState&) = delete;
   FaceTrackingState& operator=(const FaceTrackingState&) = delete;
 
+  // The store the stored choices are loaded from and saved into.
+  Defaults& settings() const { return store_; }
+
   // Published fields, in declaration order.
   Published<BlendshapeWeights> blendshapes;
   Published<Vec3f> headRotation;

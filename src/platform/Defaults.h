@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,10 +51,18 @@ class Defaults {
 
   // A store kept in memory only (tests).
   Defaults();
-  // A store backed by `file`: loaded now, written atomically (a temporary file of a random name,
-  // created exclusively with mode 0600, then renamed over) on every change. Only a regular file of
-  // at most 16 MiB is read. A file that cannot be used counts as empty; a regular one is kept
-  // beside as "<file>.corrupt" (then ".corrupt.1", ".corrupt.2", …, never over an earlier one).
+  // A store backed by `file`, loaded now. A file that is a symbolic link stands for the end of its
+  // chain of links, which is read and saved in its own folder. Only a regular file of at most
+  // 16 MiB is read; each member whose value the store can hold is a setting, the others are left in
+  // the file as they are. A text that is not a JSON object counts as empty and is kept beside as
+  // "<file>.corrupt" (then ".corrupt.1", ".corrupt.2", …, never over an earlier one). A file that
+  // exists but cannot be read (permissions) is never replaced: one console line says so, and
+  // changes wait in memory until it can be read. Temporaries that a save killed halfway left
+  // beside the file are removed.
+  //
+  // Each change is saved at once under an advisory lock shared by every instance on the file: the
+  // file is read again and only the keys this store changed are replaced, through a temporary file
+  // of a random name, created exclusively with mode 0600, then renamed over.
   explicit Defaults(std::filesystem::path file);
 
   std::optional<DefaultsValue> object(std::string_view key) const;
@@ -62,22 +71,38 @@ class Defaults {
   std::size_t writeCount() const;
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
+  // From now on changes stay in this process and the file is never written again: the
+  // verification suite acts on the show's settings without changing what is stored.
+  void keepChangesInMemory();
+
   // The file form, exposed for tests and the loader: JSON with integers without a fraction,
   // doubles always with "." or an exponent, bytes as {"$data": "<base64>"}, and a dictionary that
   // has a key beginning with "$" wrapped as {"$dict": {...}}.
   static std::string encode(const DefaultsValue::Dictionary& all);
+  // The settings of a file's text: every member whose value the store can hold. None when the
+  // text is not a JSON object.
   static std::optional<DefaultsValue::Dictionary> decode(std::string_view text);
 
  private:
+  struct SaveResult {
+    bool saved = false;
+    bool unreadable = false;  // the file is there but could not be read, so it was left alone
+    int error = 0;
+    std::filesystem::path path;  // the file written, or not
+  };
+  void load();
   void write();
-  // False, with errno set, when the file could not be replaced.
-  bool writeFile(const std::string& text);
+  SaveResult save();
 
   mutable std::mutex mutex_;
   DefaultsValue::Dictionary values_;
+  // Keys set or removed here that the file does not have yet.
+  std::set<std::string, std::less<>> changed_;
   std::optional<std::filesystem::path> file_;
   std::size_t writes_ = 0;
-  bool failing_ = false;  // the last write failed and was reported
+  bool inMemoryOnly_ = false;
+  bool failing_ = false;      // the last save failed and was reported
+  bool lockStalled_ = false;  // the last save gave up waiting for another instance's lock
 };
 
 }  // namespace larkspire

@@ -17,4 +17,9 @@ inline constexpr mode_t modeOfANewFile = static_cast<mode_t>(-1);
 bool writeFileReplacing(const std::string& path, const std::function<bool(std::FILE*)>& encode,
                         mode_t mode = modeOfANewFile);
 
+// Removes the temporaries that writes of `path` killed halfway left beside it: regular files of
+// this user named as the writer names them, unchanged for `olderThanSeconds` (a write in flight,
+// another process's too, changes its temporary within moments).
+void removeStaleTemporaries(const std::string& path, int olderThanSeconds);
+
 }  // namespace larkspire

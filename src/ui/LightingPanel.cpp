@@ -84,11 +84,13 @@ int LightingPanelView::pickerSelection(const LightingSettings& look) {
 
 LightingPanelView::LightingPanelView(FaceTrackingState& state, QWidget* parent)
     : QWidget(parent), state_(state) {
+  // 400 wide wherever it is shown, its height that of its content. The layout's own size
+  // constraint would replace the fixed width by the content's (narrower) minimum.
   setFixedWidth(panelWidth);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* column = new QVBoxLayout(this);
   column->setSpacing(10);
   column->setContentsMargins(14, 14, 14, 14);
-  column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   // Header: title, space, the look picker.
   auto* header = new QHBoxLayout;

@@ -5,7 +5,9 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include "platform/Defaults.h"
@@ -18,8 +20,18 @@ OSCCommandWindow::OSCCommandWindow(OSCCommandsView::Services services, Defaults&
   setWindowTitle(QStringLiteral("OSC Commands & Cues"));
   setMinimumSize(minimumWidth, minimumHeight);
   setGeometry(120, 120, initialWidth, initialHeight);
-  // The view keeps its own size and is centred by hand, so that the window's minimum can clip it.
-  view_ = new OSCCommandsView(std::move(services), this);
+  // The view keeps its own size: centred while the window is larger, scrolled while it is smaller
+  // (its minimum is below the view's size).
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setAlignment(Qt::AlignCenter);
+  scroll->setWidgetResizable(false);
+  scroll->setBackgroundRole(QPalette::Window);
+  view_ = new OSCCommandsView(std::move(services));
+  scroll->setWidget(view_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
 
   for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     auto* shortcut = new QShortcut(QKeySequence(key), this);
@@ -40,7 +52,6 @@ OSCCommandWindow::OSCCommandWindow(OSCCommandsView::Services services, Defaults&
     move(available.center() - QPoint(size.width() / 2, size.height() / 2));
   }
   restoring_ = false;
-  placeView();
 }
 
 void OSCCommandWindow::closeEvent(QCloseEvent* event) {
@@ -56,7 +67,6 @@ void OSCCommandWindow::closeEvent(QCloseEvent* event) {
 
 void OSCCommandWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  placeView();
   saveFrame();
 }
 
@@ -74,10 +84,6 @@ void OSCCommandWindow::mousePressEvent(QMouseEvent* event) {
   // Movable by its background.
   if (event->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
   QWidget::mousePressEvent(event);
-}
-
-void OSCCommandWindow::placeView() {
-  view_->move((width() - view_->width()) / 2, (height() - view_->height()) / 2);
 }
 
 void OSCCommandWindow::saveFrame() {

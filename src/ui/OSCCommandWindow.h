@@ -35,7 +35,6 @@ class OSCCommandWindow : public QWidget {
 
  private:
   void saveFrame();
-  void placeView();
 
   Defaults& store_;
   OSCCommandsView* view_;

@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -127,6 +129,24 @@ std::string OSCCommandsView::allAsText() {
   return text;
 }
 
+QString OSCCommandsView::aliasLines(const std::vector<std::string>& aliases, const QFontMetrics& metrics,
+                                    int width) {
+  if (aliases.empty()) return {};
+  // Line breaks only between aliases: a word wrap would also break inside an address (after a
+  // "/"). An alias wider than the column alone keeps a line of its own.
+  QStringList lines{QStringLiteral("aliases: ") + qs(aliases.front())};
+  for (std::size_t i = 1; i < aliases.size(); ++i) {
+    const QString alias = qs(aliases[i]);
+    const QString joined = lines.back() + QStringLiteral(", ") + alias;
+    // A line that another follows ends in the comma.
+    if (metrics.horizontalAdvance(i + 1 < aliases.size() ? joined + u',' : joined) <= width)
+      lines.back() = joined;
+    else
+      lines.push_back(alias);
+  }
+  return lines.join(QStringLiteral(",\n"));
+}
+
 std::string OSCCommandsView::copiedText(const std::string& copied) {
   // Characters, not bytes: the limit is what the operator sees.
   return "Copied " +
@@ -222,16 +242,16 @@ OSCCommandsView::OSCCommandsView(Services services, QWidget* parent)
   column->addWidget(divider(0.3));
 
   // The command list.
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_ = new QScrollArea;
+  list_->setWidgetResizable(true);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   listContent_ = new QWidget;
   listLayout_ = new QVBoxLayout(listContent_);
   listLayout_->setSpacing(14);
   listLayout_->setContentsMargins(0, 0, 8, 0);
-  scroll->setWidget(listContent_);
-  column->addWidget(scroll, 1);
+  list_->setWidget(listContent_);
+  column->addWidget(list_, 1);
 
   // Footer.
   auto* footer = new QHBoxLayout;
@@ -343,14 +363,20 @@ void OSCCommandsView::refresh() {
 
 void OSCCommandsView::rebuildList() {
   const CharacterModelType model = services_.state.characterModel();
+  const bool otherFilter = listedFilter_ != selectedFilter_;
   listedModel_ = model;
   listedFilter_ = selectedFilter_;
   rows_.clear();
   listed_.clear();
   while (QLayoutItem* item = listLayout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
+  // Another filter shows its list from the top, its first group header in view.
+  if (otherFilter) list_->verticalScrollBar()->setValue(0);
   for (const std::string& title : visibleGroups(selectedFilter_, model)) {
     auto* block = new QWidget;
     auto* blockColumn = new QVBoxLayout(block);
@@ -386,7 +412,7 @@ QWidget* OSCCommandsView::commandRow(const OSCCommand& command) {
   layout->setAlignment(Qt::AlignTop);
 
   auto* left = new QWidget;
-  left->setFixedWidth(280);
+  left->setFixedWidth(addressColumnWidth);
   auto* leftColumn = new QVBoxLayout(left);
   leftColumn->setContentsMargins(0, 0, 0, 0);
   leftColumn->setSpacing(2);
@@ -397,11 +423,9 @@ QWidget* OSCCommandsView::commandRow(const OSCCommand& command) {
   arguments->setWordWrap(true);
   leftColumn->addWidget(arguments);
   if (!command.aliases.empty()) {
-    std::string aliases = "aliases: ";
-    for (std::size_t i = 0; i < command.aliases.size(); ++i) aliases += (i ? ", " : "") + command.aliases[i];
-    auto* aliasLabel = plainLabel(qs(aliases), systemFont(9), color(NamedColor::gray));
-    aliasLabel->setWordWrap(true);
-    leftColumn->addWidget(aliasLabel);
+    const QFont font = systemFont(9);
+    leftColumn->addWidget(plainLabel(aliasLines(command.aliases, QFontMetrics(font), addressColumnWidth),
+                                     font, color(NamedColor::gray)));
   }
   layout->addWidget(left, 0, Qt::AlignTop);
 

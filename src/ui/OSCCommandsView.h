@@ -14,8 +14,10 @@
 #include "platform/Observable.h"
 
 class QCheckBox;
+class QFontMetrics;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace larkspire {
@@ -35,6 +37,8 @@ class OSCCommandsView : public QWidget {
  public:
   static constexpr int viewWidth = 780;
   static constexpr int viewHeight = 640;
+  // The column of a command's address, arguments and aliases.
+  static constexpr int addressColumnWidth = 280;
   static constexpr std::array<std::string_view, 6> filters = {
       "All", "Active Mask Only", "Ghost Animations", "Mask Gestures", "Calibration", "Lighting"};
 
@@ -55,6 +59,9 @@ class OSCCommandsView : public QWidget {
   static bool isGroupActiveModel(std::string_view group, CharacterModelType model);
   // Every group as plain text for "Copy all": a "# title" line and one line per command.
   static std::string allAsText();
+  // "aliases: " and the aliases joined by ", ", in lines no wider than `width` that break only
+  // between two aliases.
+  static QString aliasLines(const std::vector<std::string>& aliases, const QFontMetrics& metrics, int width);
   // The footer text for the last copied text.
   static std::string copiedText(const std::string& copied);
 
@@ -107,6 +114,7 @@ class OSCCommandsView : public QWidget {
   RoundedBox* banner_ = nullptr;
   QLabel* playing_ = nullptr;
   std::vector<std::pair<std::string, QPushButton*>> chips_;
+  QScrollArea* list_ = nullptr;
   QWidget* listContent_ = nullptr;
   QVBoxLayout* listLayout_ = nullptr;
   std::vector<CommandRow> rows_;

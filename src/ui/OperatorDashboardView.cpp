@@ -26,6 +26,7 @@
 #include "ui/SceneView.h"
 #include "ui/SceneViewScheduler.h"
 #include "ui/StageControlBar.h"
+#include "ui/SymbolIcon.h"
 #include "ui/TickScheduler.h"
 #include "ui/TrackingPanel.h"
 #include "ui/UIStyle.h"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr int64_t lowestCuePort = 1024;
 constexpr int64_t highestCuePort = 65535;
+constexpr int toolbarIconSize = 16;
 
 QWidget* region(const char* name, const QColor& background, int fixedHeight = -1) {
   auto* widget = new QWidget;
@@ -142,11 +144,13 @@ void OperatorDashboardView::buildToolbar() {
   bar->setMovable(false);
   bar->setFloatable(false);
   bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  bar->setIconSize(QSize(toolbarIconSize, toolbarIconSize));
+  const QColor toolbarInk = white(0.85);
   auto* spacer = new QWidget;
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   bar->addWidget(spacer);  // the items sit at the trailing end
 
-  bar->addWidget(plainLabel(QStringLiteral("Model "), systemFont(12), white(0.85)));
+  bar->addWidget(plainLabel(QStringLiteral("Model "), systemFont(12), toolbarInk));
   picker_ = new QComboBox;
   picker_->setFixedWidth(150);
   picker_->setToolTip(QStringLiteral("Select 3D Character Model (Theatrical Mask or Cartoon Ghost)"));
@@ -162,7 +166,7 @@ void OperatorDashboardView::buildToolbar() {
 
   lightingButton_ = new QToolButton;
   lightingButton_->setText(QStringLiteral("Lighting"));
-  lightingButton_->setIcon(QIcon::fromTheme(QStringLiteral("lightbulb")));
+  lightingButton_->setIcon(symbolIcon("lightbulb", toolbarInk, toolbarIconSize));
   lightingButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   lightingButton_->setToolTip(QStringLiteral("Lighting options"));
   connect(lightingButton_, &QToolButton::clicked, this, [this] { setShowLighting(!showLighting_); });
@@ -170,7 +174,7 @@ void OperatorDashboardView::buildToolbar() {
 
   commandButton_ = new QToolButton;
   commandButton_->setText(QStringLiteral("OSC Commands"));
-  commandButton_->setIcon(QIcon::fromTheme(QStringLiteral("view-list-details")));
+  commandButton_->setIcon(symbolIcon("list.bullet.rectangle", toolbarInk, toolbarIconSize));
   commandButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   commandButton_->setToolTip(QStringLiteral("List of OSC commands and movement cues"));
   // Only ever opens or brings forward the window; the menu item toggles it.
@@ -256,21 +260,30 @@ void OperatorDashboardView::openLightingPopover() {
   layout->addWidget(lightingPanel_);
   popover_ = popover;
   popover->adjustSize();
+  placeLightingPopover();
+  popover->show();
+  // Placed again with the size it has on screen, which showing settles.
+  placeLightingPopover();
+}
+
+void OperatorDashboardView::placeLightingPopover() {
+  if (!popover_) return;
   // Under the button, its arrow side on the button's bottom edge.
   const QPoint anchor =
       lightingButton_->mapToGlobal(QPoint(lightingButton_->width() / 2, lightingButton_->height()));
-  popover->move(anchor.x() - popover->width() / 2, anchor.y());
-  popover->show();
+  const QSize size = popover_->size();
+  QPoint at(anchor.x() - size.width() / 2, anchor.y());
   // Kept on the screen, as the platform keeps its popovers: the button sits near the window's
   // right edge, and a dashboard against the screen's edge would otherwise lose the values and
-  // the Reset button past it. Placed with the size it has on screen, which showing settles.
+  // the Reset button past it.
   QScreen* screen = QGuiApplication::screenAt(anchor);
   if (!screen) screen = this->screen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const QRect shown = popover->geometry();
-  popover->move(std::max(area.left(), std::min(shown.x(), area.right() + 1 - shown.width())),
-                std::max(area.top(), std::min(shown.y(), area.bottom() + 1 - shown.height())));
+  if (screen) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - size.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
+  }
+  popover_->move(at);
 }
 
 void OperatorDashboardView::setMetersExpanded(bool expanded) {
@@ -308,6 +321,18 @@ void OperatorDashboardView::showEvent(QShowEvent* event) {
     // The popover opens once the window is on screen, so that it can be placed under its button.
     if (showLighting_) QTimer::singleShot(0, this, [this] { openLightingPopover(); });
   }
+}
+
+// The popover goes with its button. A window manager places the window (and adds its frame) after
+// the window has been shown, so a popover opened at start learns its final place only here.
+void OperatorDashboardView::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  placeLightingPopover();
+}
+
+void OperatorDashboardView::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  placeLightingPopover();
 }
 
 void OperatorDashboardView::closeEvent(QCloseEvent* event) {

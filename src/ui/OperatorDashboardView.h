@@ -95,12 +95,15 @@ class OperatorDashboardView : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildToolbar();
   QWidget* buildFrame();
   void refresh();
   void openLightingPopover();
+  void placeLightingPopover();
 
   FaceTrackingState& state_;
   Services services_;

@@ -131,12 +131,38 @@ void chevronDown(QPainter& p, const Unit& u) {
   p.drawPolyline(QPolygonF({u.at(0.15, 0.3), u.at(0.5, 0.7), u.at(0.85, 0.3)}));
 }
 
+void lightbulb(QPainter& p, const Unit& u) {
+  // A round glass narrowing into its neck, two bands of the screw base and the tip below.
+  QPainterPath glass;
+  glass.moveTo(u.at(0.36, 0.7));
+  glass.cubicTo(u.at(0.36, 0.56), u.at(0.16, 0.5), u.at(0.16, 0.33));
+  glass.cubicTo(u.at(0.16, 0.14), u.at(0.32, 0.02), u.at(0.5, 0.02));
+  glass.cubicTo(u.at(0.68, 0.02), u.at(0.84, 0.14), u.at(0.84, 0.33));
+  glass.cubicTo(u.at(0.84, 0.5), u.at(0.64, 0.56), u.at(0.64, 0.7));
+  glass.closeSubpath();
+  p.drawPath(glass);
+  p.drawLine(u.at(0.37, 0.8), u.at(0.63, 0.8));
+  p.drawLine(u.at(0.42, 0.92), u.at(0.58, 0.92));
+}
+
+void listBulletRectangle(QPainter& p, const Unit& u) {
+  p.drawRoundedRect(u.rect(0.02, 0.1, 0.96, 0.8), 1.5, 1.5);
+  for (double y : {0.32, 0.5, 0.68}) {
+    p.save();
+    p.setBrush(p.pen().color());
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(u.at(0.23, y), u.box.width() * 0.055, u.box.height() * 0.055);
+    p.restore();
+    p.drawLine(u.at(0.38, y), u.at(0.8, y));
+  }
+}
+
 struct Drawing {
   std::string_view name;
   void (*draw)(QPainter&, const Unit&);
 };
 
-constexpr std::array<Drawing, 12> drawings = {{
+constexpr std::array<Drawing, 14> drawings = {{
     {"circle.fill", circleFill},
     {"network", network},
     {"antenna.radiowaves.left.and.right", radioWaves},
@@ -149,6 +175,8 @@ constexpr std::array<Drawing, 12> drawings = {{
     {"display.trianglebadge.exclamationmark", displayWarning},
     {"chevron.up", chevronUp},
     {"chevron.down", chevronDown},
+    {"lightbulb", lightbulb},
+    {"list.bullet.rectangle", listBulletRectangle},
 }};
 
 const Drawing* find(std::string_view name) {

@@ -1,5 +1,5 @@
-// The verification suite: the whole transcript of the program's run on a fresh settings file, the
-// settings it leaves, and a broken check that fails without stopping the suite.
+// The verification suite: the whole transcript of the program's run, the stored settings it leaves
+// as they were, and a broken check that fails without stopping the suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,17 +32,34 @@ std::vector<std::string> goldenTranscript() {
   return splitLines(text.str());
 }
 
-// A settings file whose cue port is free, so that parallel runs do not share one.
-std::filesystem::path settingsWithFreeCuePort(const TempDir& dir) {
+// Stored settings that the suite changes as it runs: the cue switch off, a look, the ghost; with
+// a value the store cannot hold beside them and the cue port free, so that parallel runs do not
+// share one.
+std::filesystem::path storedSettings(const TempDir& dir, uint16_t cuePort) {
   const std::filesystem::path file = dir.path() / "defaults.json";
-  Defaults store(file);
-  store.set("oscCuePort", static_cast<int64_t>(testing::freeUdpPort()));
+  {
+    Defaults store(file);
+    store.set("oscCuePort", static_cast<int64_t>(cuePort));
+    store.set("isOSCEnabled", false);
+    store.set("characterModel", "cartoon_ghost");
+    LightingSettings::presets()[3].save(store);
+  }
+  std::ifstream in(file);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  text.insert(text.find('{') + 1, "\n\t\"unrelated\": null,");
+  std::ofstream(file) << text;
   return file;
 }
 
-TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsOfTheRun) {
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsAsTheyWere) {
   TempDir dir;
-  const std::filesystem::path settings = settingsWithFreeCuePort(dir);
+  const std::filesystem::path settings = storedSettings(dir, testing::freeUdpPort());
+  const std::string before = contents(settings);
   const ChildResult result =
       testing::runChild(LARKSPIRE_BINARY, {"--run-tests"}, {{"LARKSPIRE_DEFAULTS", settings.string()}});
   EXPECT_EQ(result.exitStatus, 0) << result.errors;
@@ -60,12 +77,11 @@ TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsOfThe
   std::erase_if(lines, [&](const std::string& line) { return std::regex_match(line, serverLine); });
   EXPECT_EQ(lines, goldenTranscript());
 
+  EXPECT_EQ(contents(settings), before);
   Defaults after(settings);
-  EXPECT_EQ(after.object("characterModel"), DefaultsValue("theatrical_mask"));
-  EXPECT_EQ(after.object("isOSCEnabled"), DefaultsValue(true));
-  const LightingSettings look = LightingSettings::load(after);
-  EXPECT_EQ(look.preset, LightingSettings::customName);
-  EXPECT_FLOAT_EQ(static_cast<float>(look.warmth), 0.3f);  // the command takes a Float
+  EXPECT_EQ(after.object("characterModel"), DefaultsValue("cartoon_ghost"));
+  EXPECT_EQ(after.object("isOSCEnabled"), DefaultsValue(false));
+  EXPECT_EQ(LightingSettings::load(after), LightingSettings::presets()[3]);
 }
 
 // The suite on objects of its own, with the cue server on a free port.
@@ -73,7 +89,10 @@ class SuiteOnOwnObjects : public ::testing::Test {
  protected:
   SuiteOnOwnObjects() { state.oscPort.initialize(testing::freeUdpPort()); }
 
-  Defaults store;
+  TempDir dir;
+  const std::filesystem::path settings = storedSettings(dir, testing::freeUdpPort());
+  const std::string storedBefore = contents(settings);
+  Defaults store{settings};
   FaceTrackingState state{store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); }};
   CharacterAnimationController player;
   OSCCommandTarget target{state, player, [] { return 10.0; }};
@@ -105,10 +124,12 @@ TEST_F(SuiteOnOwnObjects, BrokenCheckPrintsFailAndTheSuiteGoesOn) {
   EXPECT_TRUE(state.isOSCEnabled());
 }
 
-TEST_F(SuiteOnOwnObjects, BrokenCheckEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A failed check ends the process with status 1, and the settings stay as they were stored.
+TEST_F(SuiteOnOwnObjects, BrokenCheckEndsWithStatusOneAndTheSettingsAsTheyWere) {
   ConsoleCapture quiet;
-  EXPECT_EXIT(SelfTestRunner::run(broken), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(SelfTestRunner::run(broken), 1);
+  EXPECT_EQ(contents(settings), storedBefore);
+  EXPECT_EQ(Defaults(settings).object("isOSCEnabled"), DefaultsValue(false));
 }
 
 }  // namespace

@@ -161,6 +161,26 @@ void expectInterfaceShotsAndWireframe(SnapshotRun* mask, SnapshotRun* ghost) {
   EXPECT_FALSE(samePixels(mask->image("ui_lighting"), ghost->image("ui_lighting")));
 }
 
+// Rendered on an opaque background, every pixel is opaque, the silhouette's edges included.
+void expectRenderedImagesOpaque(SnapshotRun* mask, SnapshotRun* ghost) {
+  for (SnapshotRun* run : {mask, ghost}) {
+    SCOPED_TRACE(run == mask ? "mask" : "ghost");
+    std::vector<std::string> names = poseNames;
+    names.insert(names.end(), lookNames.begin(), lookNames.end());
+    for (const auto& [name, points] : trackerNames) names.push_back(name);
+    for (const std::string& name : names) {
+      const PngImage& image = run->image(name);
+      ASSERT_GT(image.width, 0) << name;
+      int translucent = 0, lowest = 255;
+      for (std::size_t i = 3; i < image.rgba.size(); i += 4) {
+        translucent += image.rgba[i] < 255 ? 1 : 0;
+        lowest = std::min<int>(lowest, image.rgba[i]);
+      }
+      EXPECT_EQ(translucent, 0) << name << ": lowest alpha " << lowest;
+    }
+  }
+}
+
 void expectStoredSettingsPutBack(SnapshotRun* mask, SnapshotRun* ghost) {
   for (SnapshotRun* run : {mask, ghost}) {
     SCOPED_TRACE(run == mask ? "mask" : "ghost");
@@ -202,6 +222,7 @@ TEST(SnapshotProgram, MaskAndGhost) {
   expectEveryImageWithItsLine(&mask, &ghost);
   expectPosesAndLooksShowWhatTheyName(&mask, &ghost);
   expectInterfaceShotsAndWireframe(&mask, &ghost);
+  expectRenderedImagesOpaque(&mask, &ghost);
   expectStoredSettingsPutBack(&mask, &ghost);
 }
 

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <regex>
 
 #include "ShowStateFixture.h"
+#include "TestSupport.h"
 #include "core/ARKitBlendShape.h"
 
 using namespace larkspire;
@@ -200,6 +203,61 @@ TEST(ShowStateReadRules, StoredSettingsAreReadStrictly) {
     EXPECT_EQ(store.writeCount(), writes) << "reading never repairs the store";
     EXPECT_EQ(store.object(r.key), r.stored);
   }
+}
+
+// A settings file with a value the store cannot hold and one of the wrong kind: those two settings
+// get their defaults, every other one its stored value.
+TEST(ShowStateSettingsFile, OneBadValueCostsOnlyItsOwnSetting) {
+  larkspire::testing::TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  const std::string look = *LightingSettings::presets()[2].encodeJSON();
+  {
+    Defaults store(file);
+    store.set("lightingSettings", DefaultsValue::Bytes(look.begin(), look.end()));
+  }
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.insert(text.find('{') + 1,
+              "\"unrelated\": null, \"huge\": 123456789012345678901234567890, \"far\": 1e400, "
+              "\"characterModel\": \"cartoon_ghost\", \"isOSCEnabled\": false, \"oscCuePort\": 2000, "
+              "\"trackingDetail\": \"3\", \"ndiOutputEnabled\": true,");
+  std::ofstream(file) << text;
+
+  Defaults store(file);
+  auto s = makeState(store);
+  EXPECT_EQ(s->characterModel(), CharacterModelType::cartoonGhost);
+  EXPECT_FALSE(s->isOSCEnabled());
+  EXPECT_EQ(s->oscPort(), 2000);
+  EXPECT_TRUE(s->isNDIActive());
+  EXPECT_EQ(s->lighting(), LightingSettings::presets()[2]);
+  EXPECT_EQ(s->trackingDetail(), TrackingDetail::detailed);  // stored as text
+}
+
+// Two instances of the program on one settings file: a key light set on one survives the other
+// switching NDI on, and the other way round.
+TEST(ShowStateSettingsFile, TwoInstancesKeepEachOthersSettings) {
+  larkspire::testing::TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  Defaults firstStore(file), secondStore(file);
+  auto first = makeState(firstStore);
+  auto second = makeState(secondStore);
+  LightingSettings look = first->lighting();
+  look.key = 2.5;
+  look.preset = LightingSettings::customName;
+  first->lighting = look;
+  second->isNDIActive = true;
+  second->characterModel = CharacterModelType::cartoonGhost;
+  first->isOSCEnabled = false;
+
+  Defaults reloaded(file);
+  auto third = makeState(reloaded);
+  EXPECT_EQ(third->lighting(), look);
+  EXPECT_TRUE(third->isNDIActive());
+  EXPECT_EQ(third->characterModel(), CharacterModelType::cartoonGhost);
+  EXPECT_FALSE(third->isOSCEnabled());
 }
 
 // A stored bound beyond the Float range would enter the state as infinity, and then no range

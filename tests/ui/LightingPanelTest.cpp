@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <cmath>
 #include <limits>
 
@@ -61,7 +62,30 @@ TEST(LightingPanel, DefaultLookShowsTheatricalAndItsValues) {
   EXPECT_EQ(p.value("Key height"), "-1.25");  // negative values keep their sign
   EXPECT_EQ(p.value("Key side"), "0.30");
   EXPECT_EQ(p.value("Shadow"), "0.70");
+}
+
+// 400 wide once shown, alone (as the snapshot hosts it) and inside a layout (as the popover does),
+// however narrow its content could be; as high as its content.
+TEST(LightingPanel, ShownPanelIsFourHundredWide) {
+  Panel p;
+  p.view.show();
+  p.view.adjustSize();
+  settle();
   EXPECT_EQ(p.view.width(), 400);
+  EXPECT_EQ(p.view.height(), p.view.sizeHint().height());
+
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* inLayout = new LightingPanelView(p.state(), &host);
+  layout->addWidget(inLayout);
+  host.show();
+  host.adjustSize();
+  settle();
+  EXPECT_EQ(inLayout->width(), 400);
+  host.resize(600, host.height());
+  settle();
+  EXPECT_EQ(inLayout->width(), 400);
 }
 
 TEST(LightingPanel, MovingASliderMakesTheLookCustomAndStoresIt) {

@@ -7,8 +7,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <algorithm>
 #include <sstream>
 
@@ -136,6 +139,84 @@ TEST(OSCCommandsView, ListFollowsTheFilterAndTheCharacter) {
   for (const OSCCommand& command : OSCCommandCatalog::all()) {
     EXPECT_TRUE(view.testButton(command.address)) << command.address;
     EXPECT_TRUE(view.copyButton(command.address)) << command.address;
+  }
+}
+
+// The lines a label shows: its own line breaks, and with word wrap those its width makes.
+std::vector<QString> shownLines(const QLabel& label) {
+  std::vector<QString> out;
+  for (const QString& paragraph : label.text().split(u'\n')) {
+    if (!label.wordWrap()) {
+      out.push_back(paragraph);
+      continue;
+    }
+    QTextLayout layout(paragraph, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(label.contentsRect().width());
+      out.push_back(paragraph.mid(line.textStart(), line.textLength()));
+    }
+    layout.endLayout();
+  }
+  return out;
+}
+
+// Every alias stands whole on one line of its row, and every line fits the address column.
+TEST(OSCCommandsView, AliasesAreNeverBrokenInsideAnAddress) {
+  CommandWindow w;
+  OSCCommandsView& view = w.view();
+  settle();
+  int rowsWithAliases = 0;
+  for (const OSCCommand& command : OSCCommandCatalog::all()) {
+    if (command.aliases.empty()) continue;
+    ++rowsWithAliases;
+    SCOPED_TRACE(command.address);
+    QPushButton* test = view.testButton(command.address);
+    ASSERT_TRUE(test);
+    const QLabel* aliasLabel = nullptr;
+    for (const QLabel* label : test->parentWidget()->findChildren<QLabel*>())
+      if (label->text().startsWith(QStringLiteral("aliases: "))) aliasLabel = label;
+    ASSERT_TRUE(aliasLabel);
+    std::vector<std::string> shown;
+    for (QString line : shownLines(*aliasLabel)) {
+      EXPECT_LE(aliasLabel->fontMetrics().horizontalAdvance(line.trimmed()),
+                aliasLabel->contentsRect().width())
+          << line.toStdString();
+      if (shown.empty()) line.remove(0, QStringLiteral("aliases: ").size());
+      for (const QString& alias : line.trimmed().split(u',', Qt::SkipEmptyParts))
+        shown.push_back(alias.trimmed().toStdString());
+    }
+    EXPECT_EQ(shown, command.aliases);
+  }
+  EXPECT_GT(rowsWithAliases, 10);
+}
+
+// Choosing a filter shows its list from the top, with the first group's header in view.
+TEST(OSCCommandsView, AFilterChangeScrollsBackToTheTop) {
+  CommandWindow w;
+  OSCCommandsView& view = w.view();
+  settle();
+  QScrollArea* list = view.findChild<QScrollArea*>();
+  ASSERT_TRUE(list);
+  QScrollBar* bar = list->verticalScrollBar();
+  for (const char* filter : {"Lighting", "Active Mask Only", "All"}) {
+    SCOPED_TRACE(filter);
+    bar->setValue(bar->maximum());
+    settle();
+    ASSERT_GT(bar->value(), 0);
+    view.filterButton(filter)->click();
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    const QString header = QString::fromStdString(view.listedGroups().front().first).toUpper();
+    const QLabel* headerLabel = nullptr;
+    for (const QLabel* label : list->widget()->findChildren<QLabel*>())
+      if (label->text() == header && label->isVisible()) headerLabel = label;
+    ASSERT_TRUE(headerLabel) << header.toStdString();
+    const QRect inViewport(headerLabel->mapTo(list->viewport(), QPoint(0, 0)), headerLabel->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(inViewport));
   }
 }
 
@@ -288,6 +369,45 @@ TEST(OSCWindowController, WindowLifecycle) {
                         *w.windowStore.object(OSCCommandWindow::frameAutosaveName));
   again.controller->showWindow();
   EXPECT_EQ(again.controller->oscWindow()->size(), QSize(700, 500));
+}
+
+// At its minimum size the window scrolls its content: the title, "Copy all", "Done" and the start
+// of every address can be brought into it. At its first size the content stands centred.
+TEST(OSCCommandWindow, ContentScrollsWhenTheWindowIsSmallerThanIt) {
+  CommandWindow w;
+  w.controller->showWindow();
+  OSCCommandWindow* window = w.controller->oscWindow();
+  OSCCommandsView* view = window->view();
+  settle();
+  const QRect firstView(view->mapTo(window, QPoint(0, 0)), view->size());
+  EXPECT_EQ(firstView.center(), window->rect().center());
+  EXPECT_EQ(view->size(), QSize(780, 640));
+
+  window->resize(window->minimumSize());
+  settle();
+  ASSERT_EQ(window->size(), QSize(680, 480));
+  auto* area =
+      view->parentWidget() ? qobject_cast<QScrollArea*>(view->parentWidget()->parentWidget()) : nullptr;
+  ASSERT_TRUE(area) << "the view does not scroll in its window";
+  EXPECT_EQ(view->size(), QSize(780, 640));  // the view keeps its size
+  const QRect inside = area->viewport()->rect();
+  auto reachable = [&](QWidget* part) {
+    area->ensureWidgetVisible(part, 0, 0);
+    settle();
+    return inside.contains(QRect(part->mapTo(area->viewport(), QPoint(0, 0)), part->size()));
+  };
+  EXPECT_TRUE(reachable(view->copyAllButton()));
+  EXPECT_TRUE(reachable(view->doneButton()));
+  // The view's top-left corner (the title) and the left end of the address column.
+  area->horizontalScrollBar()->setValue(0);
+  area->verticalScrollBar()->setValue(0);
+  settle();
+  EXPECT_EQ(view->mapTo(area->viewport(), QPoint(0, 0)), QPoint(0, 0));
+  area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->maximum());
+  area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  settle();
+  EXPECT_EQ(view->mapTo(area->viewport(), QPoint(view->width(), view->height())),
+            QPoint(inside.width(), inside.height()));
 }
 
 TEST(OSCCommandWindow, DoneAndReturnHideTheWindow) {

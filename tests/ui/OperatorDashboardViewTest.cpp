@@ -18,6 +18,7 @@
 #include "ui/OperatorDashboardView.h"
 #include "ui/OutputPanel.h"
 #include "ui/StageControlBar.h"
+#include "ui/SymbolIcon.h"
 #include "ui/TickScheduler.h"
 #include "ui/TrackingPanel.h"
 
@@ -38,6 +39,20 @@ TEST(OperatorDashboardView, FrameAndToolbar) {
             "Select 3D Character Model (Theatrical Mask or Cartoon Ghost)");
   EXPECT_EQ(d.view->lightingButton()->toolTip(), "Lighting options");
   EXPECT_EQ(d.view->commandWindowButton()->toolTip(), "List of OSC commands and movement cues");
+  // Each button carries its drawn symbol, whatever icon theme the machine has (here: none).
+  QImage icons[2];
+  for (int i = 0; i < 2; ++i) {
+    QToolButton* button = i == 0 ? d.view->lightingButton() : d.view->commandWindowButton();
+    SCOPED_TRACE(button->text().toStdString());
+    ASSERT_FALSE(button->icon().isNull());
+    icons[i] = button->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    int inked = 0;
+    for (int y = 0; y < icons[i].height(); ++y)
+      for (int x = 0; x < icons[i].width(); ++x) inked += qAlpha(icons[i].pixel(x, y)) > 128 ? 1 : 0;
+    EXPECT_GT(inked, icons[i].width() * icons[i].height() / 10);
+  }
+  EXPECT_NE(icons[0], icons[1]);
+  EXPECT_TRUE(hasSymbol("lightbulb") && hasSymbol("list.bullet.rectangle"));
   d.view->show();
   settle();
   // Header bar on top, the two panels side by side, the stage control bar at the bottom.
@@ -161,6 +176,22 @@ TEST(OperatorDashboardView, LightingPopoverStaysOnTheScreen) {
       << "popover " << popover.x() << "," << popover.y() << " " << popover.width() << "x" << popover.height();
   // Still below the button.
   EXPECT_GE(popover.top(), button->mapToGlobal(QPoint(0, button->height())).y());
+}
+
+// Opened at start ("ZOL_TMP_SHOW=lighting"), the popover goes with the window when the window
+// manager places the window after it has been shown (here: a move 20 px down, a title bar's
+// height), and with its button when the window is resized.
+TEST(OperatorDashboardView, LightingPopoverAtStartFollowsTheWindowsPlacement) {
+  Dashboard d("lighting");
+  d.view->show();
+  settle();
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
+  d.view->move(d.view->pos() + QPoint(0, 20));
+  settle();
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
+  d.view->resize(d.view->width() - 100, d.view->height());
+  settle();
+  larkspire::testing::expectPopoverUnderItsButton(*d.view);
 }
 
 TEST(OperatorDashboardView, CommandWindowButtonOnlyOpens) {

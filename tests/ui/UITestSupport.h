@@ -1,8 +1,12 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFrame>
+#include <QToolButton>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +15,7 @@
 #include "core/FaceTrackingState.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "ui/LightingPanel.h"
 #include "ui/OperatorDashboardView.h"
 #include "ui/SceneView.h"
 #include "ui/SceneViewScheduler.h"
@@ -82,6 +87,22 @@ inline bool renderUntilPresented(ui::SceneView& view) {
   }
   scheduler.remove(&view);
   return view.framesPresented() > 0;
+}
+
+// The lighting popover stands right under its button (covering none of it), and the panel in it
+// keeps its width of 400.
+inline void expectPopoverUnderItsButton(const ui::OperatorDashboardView& view) {
+  ASSERT_TRUE(view.lightingPopover());
+  ASSERT_TRUE(view.lightingPopover()->isVisible());
+  const QToolButton* button = view.lightingButton();
+  const QRect popover = view.lightingPopover()->geometry();
+  const QRect buttonOnScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+  EXPECT_EQ(popover.top(), buttonOnScreen.bottom() + 1)
+      << "popover at y " << popover.top() << ", button " << buttonOnScreen.top() << "-"
+      << buttonOnScreen.bottom();
+  EXPECT_FALSE(popover.intersects(buttonOnScreen));
+  ASSERT_TRUE(view.lightingPanel());
+  EXPECT_EQ(view.lightingPanel()->width(), 400);
 }
 
 }  // namespace larkspire::testing

@@ -73,14 +73,19 @@ struct Shell {
 
 }  // namespace
 
+// The text a menu shows for an action. Qt reads a single "&" as the mark of a mnemonic (not shown)
+// and "&&" as one "&"; iconText() gives the text with that reading.
+std::string shown(const QAction* action) {
+  return action->iconText().toStdString();
+}
+
 TEST(AppCommandMenus, ItemsInOrderWithTheirShortcuts) {
   Shell s;
   std::vector<std::pair<std::string, std::string>> items;
   for (QAction* top : s.dashboard->menuBar()->actions()) {
-    items.emplace_back("menu", top->text().toStdString());
+    items.emplace_back("menu", shown(top));
     for (QAction* a : top->menu()->actions())
-      items.emplace_back(a->isSeparator() ? "---" : a->text().toStdString(),
-                         a->shortcut().toString().toStdString());
+      items.emplace_back(a->isSeparator() ? "---" : shown(a), a->shortcut().toString().toStdString());
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"menu", "Stage Control"},

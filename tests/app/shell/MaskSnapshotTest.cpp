@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 #include <QWidget>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "TestSupport.h"
 #include "app/MaskSnapshot.h"
 #include "core/ARKitBlendShape.h"
 #include "core/FaceTrackingState.h"
 #include "gpu/GPUDevice.h"
+#include "gpu/SceneRenderer.h"
 #include "platform/ASCII.h"
 #include "platform/Defaults.h"
 #include "scene/MaskSceneManager.h"
@@ -36,11 +40,12 @@ struct Rig {
       : manager(LightingSettings::theatrical(), 1.2f, CharacterModelType::theatricalMask,
                 MaskSceneManager::CharacterBuilders{build, build}) {}
 
+  std::function<std::unique_ptr<QWidget>()> makeCommandsView = [] { return std::make_unique<QWidget>(); };
+
   std::vector<std::string> run(std::shared_ptr<gpu::Device> device) {
     larkspire::testing::ConsoleCapture console;
-    MaskSnapshot::run(output.string(),
-                      MaskSnapshot::Services{manager, wireframe, state, false, std::move(device),
-                                             [] { return std::make_unique<QWidget>(); }});
+    MaskSnapshot::run(output.string(), MaskSnapshot::Services{manager, wireframe, state, false,
+                                                              std::move(device), makeCommandsView});
     return console.lines();
   }
 };
@@ -106,9 +111,9 @@ TEST(MaskSnapshot, UnknownWeightsAreNamedAndKnownOnesDoNotLeak) {
   EXPECT_EQ(coveredPixels(rig.output / "light_0_Theatrical.png"), neutral);
 }
 
-// A directory that cannot be made: no image and no "Wrote" line, and each image says why on the
-// error stream; the mode goes on to the end.
-TEST(MaskSnapshot, AnUnwritableDirectoryIsToldOnTheErrorStream) {
+// A directory that cannot be made: no image and no "Wrote" line, and one line on the error stream
+// names the folder and the reason; the settings are as they were.
+TEST(MaskSnapshot, AFolderThatCannotBeMadeIsToldInOneLine) {
   auto device = gpu::Device::systemDefault();
   if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
   Rig rig([] { return ballAnsweringAllBut({}); });
@@ -118,13 +123,72 @@ TEST(MaskSnapshot, AnUnwritableDirectoryIsToldOnTheErrorStream) {
   const std::vector<std::string> lines = rig.run(device);
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
-  int told = 0;
-  for (std::size_t at = 0;
-       (at = errors.find("could not write " + rig.output.string() + "/", at)) != std::string::npos; ++at)
-    ++told;
-  EXPECT_EQ(told, 26) << errors;
-  // The settings it passed through are put back all the same.
+  EXPECT_EQ(errors, "Larkspire: snapshot: cannot make the folder " + rig.output.string() + ": " +
+                        std::generic_category().message(ENOTDIR) + "\n");
   EXPECT_EQ(rig.state.trackingDetail.get(), TrackingDetail::detailed);
+  EXPECT_FALSE(rig.store.object("trackingDetail"));
+  EXPECT_FALSE(rig.store.object("lightingSettings"));
+}
+
+// A panel of 780 x 640 points with a mark in each corner, on the shot's own grey.
+class CornerMarks : public QWidget {
+ public:
+  CornerMarks() { setFixedSize(780, 640); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    for (QPoint corner : {QPoint(0, 0), QPoint(width() - 12, 0), QPoint(0, height() - 12),
+                          QPoint(width() - 12, height() - 12)})
+      painter.fillRect(QRect(corner, QSize(12, 12)), Qt::red);
+  }
+};
+
+// The command window's content is larger than its shot: the file keeps the shot's size and shows
+// the whole content, scaled into it (no corner cut off).
+TEST(MaskSnapshot, AnInterfaceShotShowsTheWholeContentScaledIntoItsSize) {
+  Rig rig([] { return ballAnsweringAllBut({}); });
+  rig.makeCommandsView = [] { return std::make_unique<CornerMarks>(); };
+  ::testing::internal::CaptureStderr();  // no device: the rendered images are told missing
+  rig.run(nullptr);
+  ::testing::internal::GetCapturedStderr();
+  const QImage shot(QString::fromStdString((rig.output / "ui_osc_commands.png").string()));
+  ASSERT_FALSE(shot.isNull());
+  ASSERT_EQ(shot.size(), QSize(720, 600));
+  // 780 x 640 scaled by 720/780 is 720 x 591, centred: 4 rows of the shot's grey above it.
+  auto red = [&](int x, int y) {
+    const QRgb p = shot.pixel(x, y);
+    return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+  };
+  for (auto [x, y] : {std::pair{3, 8}, {716, 8}, {3, 590}, {716, 590}})
+    EXPECT_TRUE(red(x, y)) << x << "," << y;
+  EXPECT_EQ(shot.pixel(360, 1), qRgb(43, 43, 43));
+  EXPECT_EQ(shot.pixel(360, 598), qRgb(43, 43, 43));
+}
+
+// Over an opaque background every pixel ends opaque; a pixel's colour is premultiplied, and the
+// background adds in what its coverage lacks. A background that is not opaque changes nothing.
+TEST(MaskSnapshot, FramesOnAnOpaqueBackgroundEndOpaque) {
+  struct Case {
+    std::array<uint8_t, 4> bgra;
+    std::array<uint8_t, 4> over;  // over grey 0.1 (26 in 8 bits)
+  };
+  const Case cases[] = {
+      {{26, 26, 26, 255}, {26, 26, 26, 255}},      // the background itself
+      {{200, 100, 50, 255}, {200, 100, 50, 255}},  // covered: unchanged
+      {{180, 90, 40, 221}, {183, 93, 43, 255}},    // an edge: 34/255 of the grey shows through
+      {{0, 0, 0, 0}, {26, 26, 26, 255}},           // nothing drawn
+      {{250, 250, 250, 254}, {250, 250, 250, 255}},
+  };
+  for (const Case& c : cases) {
+    gpu::RenderedFrame frame{1, 1, {c.bgra.begin(), c.bgra.end()}};
+    MaskSnapshot::composeOverBackground(frame, scene::Color::white(0.1));
+    EXPECT_EQ(frame.bgra, std::vector<uint8_t>(c.over.begin(), c.over.end()))
+        << int(c.bgra[0]) << "," << int(c.bgra[3]);
+  }
+  gpu::RenderedFrame transparent{1, 1, {180, 90, 40, 221}};
+  MaskSnapshot::composeOverBackground(transparent, scene::Color::white(0.1, 0.5));
+  EXPECT_EQ(transparent.bgra, (std::vector<uint8_t>{180, 90, 40, 221}));
 }
 
 // Links planted in the directory under the images' names are replaced, never followed: the

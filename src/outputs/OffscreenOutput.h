@@ -64,14 +64,6 @@ struct GpuOutputBackend {
   static std::shared_ptr<Renderer> makeRenderer(const std::shared_ptr<Device>& device) {
     return gpu::SceneRenderer::make(device);
   }
-  // How many frames the device renders at once (one until it offers several lanes).
-  template <class D>
-  static int laneCount(const D& device) {
-    if constexpr (requires { device.laneCount(); })
-      return device.laneCount();
-    else
-      return 1;
-  }
   // Returns once every buffer committed so far has completed and its handlers have run: they run
   // in commit order, so waiting for one more, empty buffer waits for them all.
   static void drain(CommandQueue& queue) {
@@ -193,7 +185,7 @@ void BasicOffscreenOutput<Backend>::setupOffscreenRenderer(const DeviceFactory& 
     renderer_->pointOfView = manager_.cameraNode;
   }
   // Each lane may be rendering a frame while NDI still reads the one before them.
-  ringCapacity_ = static_cast<std::size_t>(std::max(1, Backend::laneCount(*device))) + 1;
+  ringCapacity_ = static_cast<std::size_t>(std::max(1, device->laneCount())) + 1;
 }
 
 template <class Backend>

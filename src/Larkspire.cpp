@@ -1,6 +1,11 @@
-// The program's entry and composition root: the launch decision from the raw arguments, then the
-// shared objects in launch order (tracking receiver, cue server and with it the show state, cue
-// player, scene manager), the dashboard with its menus, and the quit wiring.
+// The program's entry and composition root: the one place that creates the shared objects and
+// connects them, for every launch mode. The launch decision comes from the raw arguments, then:
+// - "--run-tests": show state, cue server (handed to the state), cue player; the suite on them;
+// - "--snapshot": application object, show state, cue player, scene manager, wireframe scene;
+// - "--output-selftest": show state, scene manager and its offscreen output over the publishers;
+// - a normal start: application object, tracking receiver, show state, cue server (handed to the
+//   state), cue player, scene manager and its offscreen output, the scene view scheduler, wireframe
+//   scene, projector and command window, the quit wiring, the dashboard with its menus.
 #include <QApplication>
 #include <QMenuBar>
 #include <QStyleFactory>
@@ -21,6 +26,7 @@
 #include "app/TerminationSignals.h"
 #include "core/FaceTrackingState.h"
 #include "core/cues/CharacterAnimationController.h"
+#include "core/network/OSCCommandCatalog.h"
 #include "core/network/QLabOSCServer.h"
 #include "core/network/TrackingReceiver.h"
 #include "gpu/GPUDevice.h"
@@ -30,10 +36,13 @@
 #include "outputs/SyphonPublisher.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "scene/MaskSceneManager.h"
 #include "scene/WireframeTrackerScene.h"
 #include "ui/MainQueuePump.h"
+#include "ui/OSCCommandWindow.h"
+#include "ui/OSCCommandsView.h"
 #include "ui/OSCWindowController.h"
 #include "ui/OperatorDashboardView.h"
 #include "ui/ProjectorWindowController.h"
@@ -56,12 +65,61 @@ void parkDeviceLanes() {
   if (const auto& device = gpu::Device::systemDefault()) device->parkLanes();
 }
 
-// The output self-test on the shared objects: the scene manager with its offscreen output over the
-// two shared publishers. Stops the outputs (letting every frame in flight finish) before the end.
+// The shared cue server, handed to the show state: from now on the cue switch starts and stops it.
+QLabOSCServer& connectCueServer(FaceTrackingState& state) {
+  QLabOSCServer& server = QLabOSCServer::shared();
+  state.setCueServerControl(&server);
+  return server;
+}
+
+// The offscreen output of the scene manager over the show state and the two shared publishers,
+// installed as the manager's output hook; the first frame brings the publishers in line with their
+// switches.
+std::shared_ptr<OffscreenOutput> installOutputs(MaskSceneManager& sceneManager, FaceTrackingState& state) {
+  return installOffscreenOutput(sceneManager, state, neverDestroyed(SyphonPublisher::shared()),
+                                neverDestroyed(NDIPublisher::shared()));
+}
+
+// The command window's content: remote commands run through the catalogue, as the cue server's do.
+ui::OSCCommandsView::Services commandsViewServices(FaceTrackingState& state,
+                                                   CharacterAnimationController& player,
+                                                   std::function<void()> closeWindow) {
+  return {state, player, [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
+          std::move(closeWindow)};
+}
+
+// The verification suite on the show state, with the cue server handed to it, and the cue player.
+int runVerificationSuite() {
+  FaceTrackingState& state = FaceTrackingState::shared();
+  QLabOSCServer& cueServer = connectCueServer(state);
+  SelfTestRunner::Subjects subjects{
+      state, CharacterAnimationController::shared(),
+      [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
+      // The suite's last switch-on has its port opened before the end.
+      [&cueServer] { cueServer.waitForQueue(); }};
+  // 1 when a check failed; the suite starts no video output, so none needs stopping.
+  const int status = SelfTestRunner::run(subjects);
+  std::fflush(stdout);
+  return status;
+}
+
+// The output self-test on the normal start's output: the scene manager with its offscreen output
+// over the two shared publishers, which the test probes. Stops the outputs (letting every frame in
+// flight finish) before the end.
 int runOutputSelfTest(const std::string& directory) {
-  installSharedOffscreenOutput();
-  OutputSelfTest::run(directory);
-  MaskSceneManager::shared().shutdownOutputs();
+  FaceTrackingState& state = FaceTrackingState::shared();
+  MaskSceneManager& sceneManager = MaskSceneManager::shared();
+  installOutputs(sceneManager, state);
+  const auto syphon = OutputSelfTest::probe(SyphonPublisher::shared());
+  const auto ndi = OutputSelfTest::probe(NDIPublisher::shared());
+  OutputSelfTest::Services services{state,
+                                    [&sceneManager] { sceneManager.renderOffscreenFrame(); },
+                                    [](double seconds) { MainQueue::shared().runFor(seconds); },
+                                    gpu::Device::systemDefault(),
+                                    *syphon,
+                                    *ndi};
+  OutputSelfTest::run(directory, services);
+  sceneManager.shutdownOutputs();
   parkDeviceLanes();
   std::fflush(stdout);
   return 0;
@@ -103,11 +161,24 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, bool& with
 }
 
 // The snapshot mode: its interface shots need the application object, which works without a
-// display too. Nothing else is started.
-int runSnapshot(int& argc, char** argv, const std::string& directory) {
+// display too. The show state, the cue player, the scene manager and the wireframe scene; no
+// listener or output is started.
+int runSnapshot(int& argc, char** argv, const LaunchDecision& launch) {
   bool withoutDisplay = false;
   const auto app = makeApplication(argc, argv, withoutDisplay);
-  MaskSnapshot::run(directory);
+  FaceTrackingState& state = FaceTrackingState::shared();
+  CharacterAnimationController& player = CharacterAnimationController::shared();
+  const MaskSnapshot::Services services{
+      MaskSceneManager::shared(),
+      WireframeTrackerScene::shared(),
+      state,
+      launch.wantsGhost,
+      gpu::Device::systemDefault(),
+      [&state, &player] {
+        return std::make_unique<ui::OSCCommandsView>(commandsViewServices(state, player, [] {}));
+      },
+  };
+  MaskSnapshot::run(launch.directory, services);
   parkDeviceLanes();
   std::fflush(stdout);
   return 0;
@@ -144,12 +215,9 @@ int main(int argc, char** argv) {
   const LaunchDecision launch = decideLaunch(arguments);
   switch (launch.mode) {
     case LaunchMode::runTests:
-      // Exits with status 1 itself when a check failed.
-      SelfTestRunner::run();
-      std::fflush(stdout);
-      return 0;
+      return runVerificationSuite();
     case LaunchMode::snapshot:
-      return runSnapshot(argc, argv, launch.directory);
+      return runSnapshot(argc, argv, launch);
     case LaunchMode::outputSelfTest:
       return runOutputSelfTest(launch.directory);
     case LaunchMode::normal:
@@ -173,16 +241,29 @@ int main(int argc, char** argv) {
   // server reads its switch and port from the show state, which loads every stored setting
   // before any window exists.
   TrackingReceiver::shared().startListening();
-  QLabOSCServer::shared().startListening();
   FaceTrackingState& state = FaceTrackingState::shared();
-  CharacterAnimationController::shared();
-  // Scene, lights, look, character; then the offscreen renderer with the two publishers, which
-  // the first tick brings in line with their switches.
+  QLabOSCServer& cueServer = connectCueServer(state);
+  cueServer.startListening();
+  CharacterAnimationController& player = CharacterAnimationController::shared();
+  // Scene, lights, look, character; then the offscreen renderer with the two publishers.
   MaskSceneManager& sceneManager = MaskSceneManager::shared();
-  const auto offscreenOutput = installOffscreenOutput(
-      sceneManager, state, neverDestroyed(SyphonPublisher::shared()), neverDestroyed(NDIPublisher::shared()));
-  // The character preview and the projector show the output's frames while it renders.
-  shareOutputFrames(offscreenOutput, ui::SceneViewScheduler::shared());
+  const auto offscreenOutput = installOutputs(sceneManager, state);
+  // Every scene view joins the one scheduler; the character preview and the projector show the
+  // output's frames while it renders.
+  ui::SceneViewScheduler sceneViews;
+  shareOutputFrames(offscreenOutput, sceneViews);
+  WireframeTrackerScene& wireframe = WireframeTrackerScene::shared();
+  ui::QtScreenProvider screens;
+  ui::ProjectorWindowController projector(state, screens,
+                                          [&sceneManager, &sceneViews](const ui::ProjectorScreen&) {
+                                            return ui::ProjectorWindowController::makeSceneWindow(
+                                                sceneManager.scene, sceneManager.cameraNode, &sceneViews);
+                                          });
+  ui::OSCWindowController commandWindow([&state, &player, &commandWindow] {
+    return std::make_unique<ui::OSCCommandWindow>(
+        commandsViewServices(state, player, [&commandWindow] { commandWindow.closeWindow(); }),
+        Defaults::standard());
+  });
 
   // Syphon first, then NDI: the manager's order.
   ApplicationLifecycle lifecycle([&sceneManager] { sceneManager.shutdownOutputs(); });
@@ -193,32 +274,32 @@ int main(int argc, char** argv) {
     sceneManager.updateTracking(state);
     if (trace) trace();
   };
-  services.tick.updateWireframe = [&state] { WireframeTrackerScene::shared().update(state); };
+  services.tick.updateWireframe = [&wireframe, &state] { wireframe.update(state); };
   services.tick.renderOffscreenFrame = [&sceneManager] { sceneManager.renderOffscreenFrame(); };
-  services.tick.renderViews = [](double deadline) { ui::SceneViewScheduler::shared().renderViews(deadline); };
-  services.startCueServer = [] { QLabOSCServer::shared().startListening(); };
-  services.showCommandWindow = [] { ui::OSCWindowController::shared().showWindow(); };
+  services.tick.renderViews = [&sceneViews](double deadline) { sceneViews.renderViews(deadline); };
+  services.startCueServer = [&cueServer] { cueServer.startListening(); };
+  services.showCommandWindow = [&commandWindow] { commandWindow.showWindow(); };
   // The menu item and the stage control bar's button share one toggle.
-  const std::function<void()> toggleProjector = [] {
-    ui::ProjectorWindowController::shared().toggleProjectorFullscreen();
-  };
+  const std::function<void()> toggleProjector = [&projector] { projector.toggleProjectorFullscreen(); };
   services.toggleProjector = toggleProjector;
+  services.wireframe = &wireframe;
   services.characterScene = sceneManager.scene;
   services.characterCamera = sceneManager.cameraNode;
+  services.sceneViews = &sceneViews;
   services.startupShow = ui::OperatorDashboardView::startupShowFromEnvironment();
   // Closing the dashboard quits, also while the command window or the projector is open.
   services.closed = [] { QCoreApplication::quit(); };
   ui::OperatorDashboardView dashboard(state, std::move(services));
-  AppCommandMenus::install(*dashboard.menuBar(), AppCommandMenus::forState(state, toggleProjector, [] {
-    ui::OSCWindowController::shared().toggleWindow();
-  }));
+  AppCommandMenus::install(
+      *dashboard.menuBar(),
+      AppCommandMenus::forState(state, toggleProjector, [&commandWindow] { commandWindow.toggleWindow(); }));
 
   lifecycle.applicationDidFinishLaunching(dashboard);
   const int status = app.exec();
   // Listener threads may still post; nothing may wake a loop that is gone.
   ui::MainQueuePump::uninstall();
   std::fflush(stdout);
-  // The shared objects are never destroyed; ending here skips static destructors while the
-  // listener threads live.
+  // The shared objects and this function's own are never destroyed; ending here skips every
+  // destructor while the listener threads live.
   std::_Exit(status);
 }

@@ -13,11 +13,6 @@ const std::string* argumentAfter(std::span<const std::string> arguments, std::st
   return &*std::next(it);
 }
 
-std::vector<std::string>& capturedArguments() {
-  static std::vector<std::string> arguments;
-  return arguments;
-}
-
 }  // namespace
 
 LaunchDecision decideLaunch(std::span<const std::string> arguments) {
@@ -39,12 +34,7 @@ std::vector<std::string> captureArguments(int argc, char** argv) {
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(std::max(argc, 0)));
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
-  capturedArguments() = out;
   return out;
-}
-
-const std::vector<std::string>& processArguments() {
-  return capturedArguments();
 }
 
 }  // namespace larkspire

@@ -22,11 +22,7 @@ struct LaunchDecision {
 // then the first "--output-selftest" followed by anything; otherwise a normal start.
 LaunchDecision decideLaunch(std::span<const std::string> arguments);
 
-// The raw process arguments, captured before a toolkit strips the options it knows; they are also
-// kept as the process's arguments.
+// The raw process arguments, captured before a toolkit strips the options it knows.
 std::vector<std::string> captureArguments(int argc, char** argv);
-// The arguments captureArguments last captured (none before): what a mode reads its own options
-// from ("--ghost").
-const std::vector<std::string>& processArguments();
 
 }  // namespace larkspire

@@ -18,12 +18,9 @@
 #include <numbers>
 #include <optional>
 
-#include "app/LaunchDecision.h"
 #include "core/FaceTrackingState.h"
 #include "core/LightingSettings.h"
 #include "core/TrackingDetail.h"
-#include "core/cues/CharacterAnimationController.h"
-#include "core/network/OSCCommandCatalog.h"
 #include "gpu/GPUDevice.h"
 #include "gpu/PngWriter.h"
 #include "gpu/SceneRenderer.h"
@@ -34,7 +31,6 @@
 #include "scene/MaskSceneManager.h"
 #include "scene/WireframeTrackerScene.h"
 #include "ui/LightingPanel.h"
-#include "ui/OSCCommandsView.h"
 #include "ui/UIStyle.h"
 
 namespace larkspire::MaskSnapshot {
@@ -285,25 +281,6 @@ void composeOverBackground(gpu::RenderedFrame& frame, const scene::Color& backgr
           static_cast<uint8_t>(std::min(255, frame.bgra[i + c] + (under[c] * missing + 127) / 255));
     frame.bgra[i + 3] = 255;
   }
-}
-
-Services Services::shared() {
-  return Services{
-      MaskSceneManager::shared(),
-      WireframeTrackerScene::shared(),
-      FaceTrackingState::shared(),
-      decideLaunch(processArguments()).wantsGhost,
-      gpu::Device::systemDefault(),
-      [] {
-        return std::make_unique<ui::OSCCommandsView>(ui::OSCCommandsView::Services{
-            FaceTrackingState::shared(), CharacterAnimationController::shared(),
-            [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); }, [] {}});
-      },
-  };
-}
-
-void run(const std::string& outputDirectory) {
-  run(outputDirectory, Services::shared());
 }
 
 void run(const std::string& outputDirectory, const Services& services) {

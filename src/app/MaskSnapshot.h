@@ -44,7 +44,7 @@ inline constexpr int imageWidth = 900;
 inline constexpr int imageHeight = 1000;
 inline constexpr int samples = 4;
 
-// What the mode works on. `shared()` is the running program's.
+// What the mode works on; the composition root hands the running program's.
 struct Services {
   MaskSceneManager& sceneManager;
   WireframeTrackerScene& wireframe;
@@ -55,11 +55,6 @@ struct Services {
   std::shared_ptr<gpu::Device> device;
   // The command window's content for its interface shot.
   std::function<std::unique_ptr<QWidget>()> makeCommandsView;
-
-  // The shared scene manager, wireframe scene and show state, the system's default device, the
-  // command window's content over the shared cue player and the command catalogue; the ghost when
-  // "--ghost" is among the process arguments.
-  static Services shared();
 };
 
 // On an opaque background every pixel of an image is opaque: the renderer leaves some silhouette
@@ -67,7 +62,6 @@ struct Services {
 // by what they lack. A background that is not opaque leaves the frame as it is.
 void composeOverBackground(gpu::RenderedFrame& frame, const scene::Color& background);
 
-void run(const std::string& outputDirectory);
 void run(const std::string& outputDirectory, const Services& services);
 
 }  // namespace MaskSnapshot

@@ -11,8 +11,6 @@
 #include "core/FaceTrackingState.h"
 #include "core/cues/AnimationCue.h"
 #include "core/cues/CharacterAnimationController.h"
-#include "core/network/OSCCommandCatalog.h"
-#include "core/network/QLabOSCServer.h"
 #include "platform/Console.h"
 #include "platform/Defaults.h"
 #include "platform/ThreadCheck.h"
@@ -230,12 +228,6 @@ std::vector<Section> sections() {
 
 }  // namespace
 
-Subjects Subjects::shared() {
-  return {FaceTrackingState::shared(), CharacterAnimationController::shared(),
-          [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
-          [] { QLabOSCServer::shared().waitForQueue(); }};
-}
-
 Results runChecks(Subjects& subjects) {
   LARKSPIRE_ASSERT_MAIN_THREAD();
   Results results;
@@ -253,13 +245,6 @@ Results runChecks(Subjects& subjects) {
   consoleLine("\n=== VERIFICATION RESULTS: " + std::to_string(results.passed) + " PASSED, " +
               std::to_string(results.failed) + " FAILED ===");
   return results;
-}
-
-void run() {
-  Subjects subjects = Subjects::shared();
-  if (run(subjects) == 0) return;
-  std::fflush(stdout);
-  std::exit(1);
 }
 
 int run(Subjects& subjects) {

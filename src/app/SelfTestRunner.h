@@ -15,8 +15,8 @@ namespace SelfTestRunner {
 
 inline constexpr int checkCount = 59;
 
-// What the checks act on. `shared()` is the running program's: the shared show state and cue
-// player, the command catalogue's dispatch, and the cue server installed on the show state.
+// What the checks act on; the composition root hands the running program's: the shared show
+// state and cue player, the command catalogue's dispatch, and the cue server it handed the state.
 struct Subjects {
   FaceTrackingState& state;
   CharacterAnimationController& player;
@@ -25,8 +25,6 @@ struct Subjects {
   // Runs after the results line, before the process may end: the cue server finishes the opening
   // the last check queued, so that no line of its thread races the exit.
   std::function<void()> finish;
-
-  static Subjects shared();
 };
 
 struct Results {
@@ -37,12 +35,8 @@ struct Results {
 // Prints the banner, the sections with their checks and the results line; never exits.
 Results runChecks(Subjects& subjects);
 
-// The suite on the running program: exits the process with status 1 when a check failed, after
-// flushing the console (the suite starts no video output, so none needs stopping); otherwise
-// returns. The stored settings are read as at any start and never written.
-void run();
-// The same on given subjects (tests break a check through them), returning the status the
-// process is to end with: 1 when a check failed, else 0.
+// The suite, then `finish`; returns the status the process is to end with: 1 when a check
+// failed, else 0. The stored settings are read as at any start and never written.
 int run(Subjects& subjects);
 
 }  // namespace SelfTestRunner

@@ -102,28 +102,11 @@ bool sameText(std::string_view a, std::string_view b) {
 constexpr std::size_t channelIndexSize = 1024;
 static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
 
-// Constant-initialised: the cue server's file may install it before any other static is set up.
-std::atomic<FaceTrackingState::CueServerProvider> sharedCueServerProvider{nullptr};
-
 }  // namespace
 
 FaceTrackingState& FaceTrackingState::shared() {
-  static FaceTrackingState* state = [] {
-    auto* created = new FaceTrackingState(Defaults::standard());  // never destroyed
-    created->isShared_ = true;
-    return created;
-  }();
+  static FaceTrackingState* state = new FaceTrackingState(Defaults::standard());  // never destroyed
   return *state;
-}
-
-void FaceTrackingState::setSharedCueServerProvider(CueServerProvider provider) {
-  sharedCueServerProvider.store(provider);
-}
-
-CueServerControl* FaceTrackingState::cueServerForSwitch() {
-  if (!cueServer_ && isShared_)
-    if (CueServerProvider provider = sharedCueServerProvider.load()) cueServer_ = &provider();
-  return cueServer_;
 }
 
 FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function<std::string()> localIPSource)
@@ -166,7 +149,7 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
     oscEnabledMirror = on;
     store_.set(oscEnabledKey, on);
     if (on) {
-      if (CueServerControl* server = cueServerForSwitch()) server->startListening();
+      if (cueServer_) cueServer_->startListening();
     } else if (cueServer_) {
       cueServer_->stopListening();
       cueServer_->setDisabledStatus();

@@ -39,9 +39,8 @@ struct BlendshapeRange {
 };
 using BlendshapeRanges = std::map<std::string, BlendshapeRange, std::less<>>;
 
-// What the show state needs of the cue server; the cue server installs itself. Without one, turning
-// the cue switch off still sets "OSC cues: disabled". The shared show state, having none, asks the
-// shared cue-server provider for one when the switch is turned on.
+// What the show state needs of the cue server, which the composition root hands to the state.
+// Without one, turning the cue switch off still sets "OSC cues: disabled".
 class CueServerControl {
  public:
   static constexpr std::string_view disabledStatus = "OSC cues: disabled";
@@ -116,16 +115,9 @@ class FaceTrackingState {
 
   // The cue switch as last assigned, readable from the cue server's queue.
   std::atomic<bool> oscEnabledMirror{true};
-  // Wiring, done before the state is used (from any thread, as the cue server may be created on
-  // its own): the server that the cue switch starts and stops.
+  // Wiring, done before the state is used: the server that the cue switch starts and stops.
   void setCueServerControl(CueServerControl* control) { cueServer_ = control; }
   CueServerControl* cueServerControl() const { return cueServer_; }
-
-  // Gives the shared cue server (creating it on first use). The cue server's own file installs it
-  // at load time, so that the state never names the server: turning the switch on then starts the
-  // shared server whichever of the two was created first, and also when none was created yet.
-  using CueServerProvider = CueServerControl& (*)();
-  static void setSharedCueServerProvider(CueServerProvider provider);
 
   // Ranges.
   BlendshapeRange range(std::string_view name) const;
@@ -187,13 +179,9 @@ class FaceTrackingState {
   void writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision, float* Channel::*slot,
                    Channel& channel, float value);
 
-  // The cue server for the switch's side effect; the shared state asks the provider when it has none.
-  CueServerControl* cueServerForSwitch();
-
   Defaults& store_;
   Clock clock_;
   CueServerControl* cueServer_ = nullptr;
-  bool isShared_ = false;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
   std::deque<Channel> channels_;        // stable addresses
   std::vector<Channel*> channelIndex_;  // open addressing into channels_, null for empty

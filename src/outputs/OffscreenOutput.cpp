@@ -1,8 +1,5 @@
 #include "outputs/OffscreenOutput.h"
 
-#include "outputs/NDIPublisher.h"
-#include "outputs/SyphonPublisher.h"
-
 namespace larkspire {
 
 std::string syphonStatusText(bool switchOn, bool serverRunning, bool hasClients,
@@ -31,17 +28,6 @@ std::shared_ptr<OffscreenOutput> installOffscreenOutput(MaskSceneManager& manage
   auto output = std::make_shared<OffscreenOutput>(manager, state, std::move(syphon), std::move(ndi));
   manager.setOutputHook(output);
   return output;
-}
-
-OffscreenOutput& installSharedOffscreenOutput() {
-  static auto* output = [] {
-    // The shared publishers live to the end of the process; the handles own nothing.
-    std::shared_ptr<SyphonOutput> syphon(&SyphonPublisher::shared(), [](SyphonOutput*) {});
-    std::shared_ptr<NDIOutput> ndi(&NDIPublisher::shared(), [](NDIOutput*) {});
-    return new std::shared_ptr<OffscreenOutput>(
-        installOffscreenOutput(MaskSceneManager::shared(), FaceTrackingState::shared(), syphon, ndi));
-  }();
-  return **output;
 }
 
 }  // namespace larkspire

@@ -339,10 +339,4 @@ std::shared_ptr<OffscreenOutput> installOffscreenOutput(MaskSceneManager& manage
                                                         std::shared_ptr<SyphonOutput> syphon,
                                                         std::shared_ptr<NDIOutput> ndi);
 
-// The production wiring, for the composition root right after it has built the shared scene
-// manager: the offscreen output of MaskSceneManager::shared() over FaceTrackingState::shared() and
-// the shared Syphon and NDI publishers, installed as the manager's output hook. Built once; later
-// calls return the same output. Never destroyed.
-OffscreenOutput& installSharedOffscreenOutput();
-
 }  // namespace larkspire

@@ -14,11 +14,9 @@
 #include "outputs/SyphonPublisher.h"
 #include "outputs/SyphonRuntime.h"
 #include "platform/Console.h"
-#include "platform/Dispatch.h"
 #include "platform/Loader.h"
 #include "platform/ReplacingFile.h"
 #include "platform/ThreadCheck.h"
-#include "scene/MaskSceneManager.h"
 
 namespace larkspire::OutputSelfTest {
 namespace {
@@ -335,17 +333,12 @@ void testNDIDiscovery(Services& services) {
 
 }  // namespace
 
-void run(const std::string& outputDirectory) {
-  static PublisherSyphonProbe* syphon = new PublisherSyphonProbe(SyphonPublisher::shared());
-  static PublisherNDIProbe* ndi = new PublisherNDIProbe(NDIPublisher::shared());
-  MaskSceneManager& manager = MaskSceneManager::shared();
-  Services services{FaceTrackingState::shared(),
-                    [&manager] { manager.renderOffscreenFrame(); },
-                    [](double seconds) { MainQueue::shared().runFor(seconds); },
-                    gpu::Device::systemDefault(),
-                    *syphon,
-                    *ndi};
-  run(outputDirectory, services);
+std::unique_ptr<SyphonProbe> probe(SyphonPublisher& publisher) {
+  return std::make_unique<PublisherSyphonProbe>(publisher);
+}
+
+std::unique_ptr<NDIProbe> probe(NDIPublisher& publisher) {
+  return std::make_unique<PublisherNDIProbe>(publisher);
 }
 
 void run(const std::string& outputDirectory, Services& services) {

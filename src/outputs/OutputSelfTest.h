@@ -16,6 +16,8 @@ class Texture;
 namespace larkspire {
 
 class FaceTrackingState;
+class NDIPublisher;
+class SyphonPublisher;
 
 // The output self-test of "--output-selftest DIR": switches both outputs on, renders frames,
 // receives its own Syphon frame as another application would, saves it as a PNG and looks for its
@@ -82,7 +84,7 @@ class NDIProbe {
   virtual std::unique_ptr<Finder> startFinder() = 0;
 };
 
-// What the test drives. `shared()` is the running program's.
+// What the test drives; the composition root hands the running program's.
 struct Services {
   FaceTrackingState& state;
   std::function<void()> renderOffscreenFrame;
@@ -92,9 +94,11 @@ struct Services {
   NDIProbe& ndi;
 };
 
-// The test on the running program's show state, scene manager, publishers and device.
-void run(const std::string& outputDirectory);
 void run(const std::string& outputDirectory, Services& services);
+
+// The probes of the program's publishers, through the framework and runtime they loaded.
+std::unique_ptr<SyphonProbe> probe(SyphonPublisher& publisher);
+std::unique_ptr<NDIProbe> probe(NDIPublisher& publisher);
 
 // Copies `texture` through a staging texture on a new command queue of `device`, composes it over
 // opaque grey 0.35 and writes it as a PNG at `path`. The file is written under a temporary name in

@@ -1,5 +1,6 @@
 #include "outputs/SyphonPublisher.h"
 
+#include <cstring>
 #include <utility>
 
 #include "gpu/GPUDevice.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr const char* serverClassName = "SyphonMetalServer";
 constexpr const char* notFoundText = "Syphon.framework not found (looked in the app bundle, QLab and OBS)";
 constexpr const char* notCreatedText = "Syphon server could not be created";
+constexpr std::size_t maxReasonLength = 512;
 
 // What one publication hands the framework: views of the texture and of the command buffer that
 // stay valid until the framework's scheduled copy has run or been dropped.
@@ -121,6 +123,9 @@ bool SyphonPublisher::loadFramework() {
         {"SyphonObject_release", false, &methods.release},
     };
     resolveSymbols(loader_, handle, table, "Syphon", executable);
+    // Our own framework's addition, which Syphon itself lacks: no line when it is missing.
+    methods.initFailureReason =
+        loader_.symbol(handle, methodSymbolName(serverClassName, "initFailureReason").c_str());
     serverClass_ = serverClass;
     frameworkPath_ = path;
     handle_ = handle;
@@ -129,6 +134,15 @@ bool SyphonPublisher::loadFramework() {
   }
   lastError_ = notFoundText;
   return false;
+}
+
+std::string SyphonPublisher::failureReason() const {
+  if (!methods_.initFailureReason) return {};
+  const char* reason =
+      functionFromSymbol<decltype(&SyphonMetalServer_initFailureReason)>(methods_.initFailureReason)();
+  if (!reason || !reason[0]) return {};
+  // The framework's words may carry a path from the environment: one bounded line.
+  return ": " + escapeForConsole(std::string(reason, ::strnlen(reason, maxReasonLength)));
 }
 
 bool SyphonPublisher::start(const std::shared_ptr<gpu::Device>& device) {
@@ -144,7 +158,7 @@ bool SyphonPublisher::start(const std::shared_ptr<gpu::Device>& device) {
   else if (object && methods_.release)
     functionFromSymbol<decltype(&SyphonObject_release)>(methods_.release)(object);
   if (!server) {
-    lastError_ = notCreatedText;
+    lastError_ = std::string(notCreatedText) + failureReason();
     return false;
   }
   server_ = server;

@@ -43,6 +43,8 @@ class SyphonPublisher final : public SyphonOutput {
 
  private:
   bool loadFramework();
+  // ": " and what the framework says kept the last server from being created, or nothing.
+  std::string failureReason() const;
 
   // The server class's entry points, looked up when the framework loads.
   struct ServerClass {
@@ -52,6 +54,7 @@ class SyphonPublisher final : public SyphonOutput {
     void* publish = nullptr;
     void* stop = nullptr;
     void* hasClients = nullptr;
+    void* initFailureReason = nullptr;
     void* release = nullptr;
   };
 

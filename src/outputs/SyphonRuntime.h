@@ -61,6 +61,10 @@ void SyphonMetalServer_publishFrameTexture_onCommandBuffer_imageRegion_flipped(
 void SyphonMetalServer_stop(void* self);
 /* Key "hasClients": 1 or 0. */
 int SyphonMetalServer_hasClients(void* self);
+/* Why the calling thread's last initWithName:device:options: gave no server, in words naming what
+ * could not be used and why; "" after one that gave a server. Syphon's initialiser reports no
+ * error, so a framework may lack this entry. */
+const char* SyphonMetalServer_initFailureReason(void);
 
 /* Class "SyphonServerDirectory". */
 const void* SyphonServerDirectory_class(void);

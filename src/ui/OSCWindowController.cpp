@@ -3,27 +3,10 @@
 #include <QMetaObject>
 #include <QPointer>
 
-#include "core/FaceTrackingState.h"
-#include "core/cues/CharacterAnimationController.h"
-#include "core/network/OSCCommandCatalog.h"
 #include "platform/Console.h"
-#include "platform/Defaults.h"
 #include "ui/OSCCommandWindow.h"
 
 namespace larkspire::ui {
-
-OSCWindowController& OSCWindowController::shared() {
-  static OSCWindowController* controller = new OSCWindowController([] {
-    OSCWindowController* self = &OSCWindowController::shared();
-    return std::make_unique<OSCCommandWindow>(
-        OSCCommandsView::Services{
-            FaceTrackingState::shared(), CharacterAnimationController::shared(),
-            [](const OSCMessage& message) { return OSCCommandCatalog::dispatch(message); },
-            [self] { self->closeWindow(); }},
-        Defaults::standard());
-  });
-  return *controller;
-}
 
 OSCWindowController::OSCWindowController(WindowFactory makeWindow) : makeWindow_(std::move(makeWindow)) {}
 

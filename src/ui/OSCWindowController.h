@@ -12,10 +12,6 @@ class OSCWindowController {
  public:
   using WindowFactory = std::function<std::unique_ptr<OSCCommandWindow>()>;
 
-  // The production instance: the window over the shared show state, cue player, catalogue and
-  // settings store.
-  static OSCWindowController& shared();
-
   explicit OSCWindowController(WindowFactory makeWindow);
   ~OSCWindowController();
 

@@ -205,9 +205,10 @@ QWidget* OperatorDashboardView::buildFrame() {
   row->setContentsMargins(0, 0, 0, 0);
   WireframeTrackerScene& wireframe =
       services_.wireframe ? *services_.wireframe : WireframeTrackerScene::shared();
-  trackingPanel_ = new TrackingPanel(state_, wireframe);
+  trackingPanel_ = new TrackingPanel(state_, wireframe, services_.sceneViews);
   trackingPanel_->onToggleMeters = [this] { setMetersExpanded(!metersExpanded_); };
-  outputPanel_ = new OutputPanel(state_, services_.characterScene, services_.characterCamera);
+  outputPanel_ =
+      new OutputPanel(state_, services_.characterScene, services_.characterCamera, services_.sceneViews);
   // A click on a panel takes the keyboard from the cue-port field, so that Space recentres.
   trackingPanel_->setFocusPolicy(Qt::ClickFocus);
   outputPanel_->setFocusPolicy(Qt::ClickFocus);

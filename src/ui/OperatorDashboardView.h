@@ -27,6 +27,7 @@ class DashboardHeaderBar;
 class LightingPanelView;
 class OutputPanel;
 class SceneView;
+class SceneViewScheduler;
 class StageControlBar;
 class TickScheduler;
 class TrackingPanel;
@@ -51,6 +52,8 @@ class OperatorDashboardView : public QMainWindow {
     // The character scene and camera shown by the output panel.
     std::shared_ptr<scene::Scene> characterScene;
     std::shared_ptr<scene::Node> characterCamera;
+    // What the panels' scene views join; none: they are not scheduled.
+    SceneViewScheduler* sceneViews = nullptr;
     // The value of "ZOL_TMP_SHOW" (none when unset).
     std::optional<std::string> startupShow;
     Clock clock = monotonicSeconds;

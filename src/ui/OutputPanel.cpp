@@ -30,9 +30,10 @@ QWidget* badge(std::string_view label, NamedColor tint) {
 }  // namespace
 
 OutputPanel::OutputPanel(FaceTrackingState& state, std::shared_ptr<scene::Scene> scene,
-                         std::shared_ptr<scene::Node> cameraNode, QWidget* parent)
+                         std::shared_ptr<scene::Node> cameraNode, SceneViewScheduler* scheduler,
+                         QWidget* parent)
     : QWidget(parent), state_(state) {
-  preview_ = new SceneView(std::move(scene), std::move(cameraNode));
+  preview_ = new SceneView(std::move(scene), std::move(cameraNode), scheduler);
   QVBoxLayout* column = layeredPanel(this, preview_);
 
   auto* outputBox = new RoundedBox(QColor(0, 0, 0, 153), 6);

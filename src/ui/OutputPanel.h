@@ -14,6 +14,7 @@ namespace larkspire::ui {
 class CoalescedRefresh;
 class ElidedLabel;
 class SceneView;
+class SceneViewScheduler;
 
 // The right half of the dashboard's middle row: the character as it goes out, seen through the
 // output's own camera, with two boxes over its top-left corner: which outputs are switched on, and
@@ -25,8 +26,10 @@ class OutputPanel : public QWidget {
   static constexpr std::string_view syphonBadgeText = "Syphon: ACTIVE";
   static constexpr std::string_view ndiBadgeText = "NDI: ACTIVE";
 
+  // The preview joins `scheduler`, when given.
   OutputPanel(FaceTrackingState& state, std::shared_ptr<scene::Scene> scene,
-              std::shared_ptr<scene::Node> cameraNode, QWidget* parent = nullptr);
+              std::shared_ptr<scene::Node> cameraNode, SceneViewScheduler* scheduler = nullptr,
+              QWidget* parent = nullptr);
 
   SceneView* preview() const { return preview_; }
   QWidget* outputBox() const { return outputBox_; }

@@ -10,7 +10,6 @@
 #include "platform/Console.h"
 #include "platform/Dispatch.h"
 #include "platform/ThreadCheck.h"
-#include "scene/MaskSceneManager.h"
 #include "ui/SceneView.h"
 
 namespace larkspire::ui {
@@ -79,22 +78,13 @@ ProjectorWindowController::~ProjectorWindowController() {
   }
 }
 
-ProjectorWindowController& ProjectorWindowController::shared() {
-  static QtScreenProvider* screens = new QtScreenProvider();
-  static ProjectorWindowController* instance =
-      new ProjectorWindowController(FaceTrackingState::shared(), *screens, [](const ProjectorScreen&) {
-        MaskSceneManager& manager = MaskSceneManager::shared();
-        return makeSceneWindow(manager.scene, manager.cameraNode);
-      });
-  return *instance;
-}
-
 ProjectorWindowController::Window ProjectorWindowController::makeSceneWindow(
-    std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode) {
+    std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode,
+    SceneViewScheduler* scheduler) {
   // The view paints black behind the scene's transparent background and renders when the view
   // scheduler finds time after the tick's outputs: the outputs come first.
   Window made{std::make_unique<QWidget>(), nullptr};
-  auto* view = new SceneView(std::move(scene), std::move(cameraNode), made.window.get());
+  auto* view = new SceneView(std::move(scene), std::move(cameraNode), scheduler, made.window.get());
   auto* layout = new QVBoxLayout(made.window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view);

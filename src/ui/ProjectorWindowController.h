@@ -21,6 +21,8 @@ class FaceTrackingState;
 
 namespace larkspire::ui {
 
+class SceneViewScheduler;
+
 // One display as the projector sees it.
 struct ProjectorScreen {
   uintptr_t id = 0;           // tells screens apart; the QScreen's address in production
@@ -64,10 +66,10 @@ class ProjectorWindowController {
   // Makes the window for a screen; the production one shows the character scene.
   using WindowFactory = std::function<Window(const ProjectorScreen&)>;
 
-  // The production instance: the shared show state, Qt's screens and the character scene.
-  static ProjectorWindowController& shared();
-  // A window whose whole content is a scene view of `scene` through `cameraNode`.
-  static Window makeSceneWindow(std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode);
+  // A window whose whole content is a scene view of `scene` through `cameraNode`, which joins
+  // `scheduler` when given.
+  static Window makeSceneWindow(std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode,
+                                SceneViewScheduler* scheduler = nullptr);
 
   ProjectorWindowController(FaceTrackingState& state, ScreenProvider& screens, WindowFactory makeWindow);
   ~ProjectorWindowController();

@@ -95,17 +95,18 @@ void SceneView::composeOverBlack(QImage& image) {
 }
 
 SceneView::SceneView(std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode,
-                     QWidget* parent, DeviceProvider device)
+                     SceneViewScheduler* scheduler, QWidget* parent, DeviceProvider device)
     : QWidget(parent),
       scene_(std::move(scene)),
       cameraNode_(std::move(cameraNode)),
+      scheduler_(scheduler),
       resources_(std::make_shared<Resources>(std::move(device))) {
   setAttribute(Qt::WA_OpaquePaintEvent);
-  SceneViewScheduler::shared().add(this);
+  if (scheduler_) scheduler_->add(this);
 }
 
 SceneView::~SceneView() {
-  SceneViewScheduler::shared().remove(this);
+  if (scheduler_) scheduler_->remove(this);
 }
 
 bool SceneView::isShowing() const {

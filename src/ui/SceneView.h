@@ -15,6 +15,8 @@ class Device;
 
 namespace larkspire::ui {
 
+class SceneViewScheduler;
+
 // Shows a scene from a camera node: the widget paints the last image it received over black (the
 // panels are black behind it). The image comes from one of two places, both chosen by the
 // SceneViewScheduler, which spends only what the tick and the outputs leave:
@@ -41,8 +43,11 @@ class SceneView : public QWidget {
     std::optional<QImage> image_;
   };
 
+  // Joins `scheduler`, when given, until it is destroyed; a view without one renders only when
+  // someone adds it to a scheduler.
   SceneView(std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode,
-            QWidget* parent = nullptr, DeviceProvider device = defaultDevice());
+            SceneViewScheduler* scheduler = nullptr, QWidget* parent = nullptr,
+            DeviceProvider device = defaultDevice());
   ~SceneView() override;
 
   const std::shared_ptr<scene::Scene>& scene() const { return scene_; }
@@ -79,6 +84,7 @@ class SceneView : public QWidget {
 
   std::shared_ptr<scene::Scene> scene_;
   std::shared_ptr<scene::Node> cameraNode_;
+  SceneViewScheduler* scheduler_;
   std::shared_ptr<Resources> resources_;
   std::shared_ptr<FrameMailbox> mailbox_ = std::make_shared<FrameMailbox>();
   QImage shown_;

@@ -7,11 +7,6 @@
 
 namespace larkspire::ui {
 
-SceneViewScheduler& SceneViewScheduler::shared() {
-  static SceneViewScheduler* scheduler = new SceneViewScheduler();
-  return *scheduler;
-}
-
 void SceneViewScheduler::add(SceneView* view) {
   if (std::find(views_.begin(), views_.end(), view) == views_.end()) views_.push_back(view);
 }

@@ -26,9 +26,9 @@ class SceneViewScheduler {
   // (a busy machine) does not stop it for good.
   static constexpr double estimateDecay = 0.98;
 
-  static SceneViewScheduler& shared();
   explicit SceneViewScheduler(Clock clock = monotonicSeconds) : clock_(std::move(clock)) {}
 
+  // A view handed the scheduler joins it itself; others are added by whoever drives them.
   void add(SceneView* view);
   void remove(SceneView* view);
   // The output's frames, for the views that show what it shows; none: every view renders itself.

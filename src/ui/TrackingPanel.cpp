@@ -59,9 +59,10 @@ std::string TrackingPanel::detailItemText(TrackingDetail level, int pointCount) 
   return std::string(trackingdetail::label(level)) + " (" + count + " pts)";
 }
 
-TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wireframe, QWidget* parent)
+TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wireframe,
+                             SceneViewScheduler* scheduler, QWidget* parent)
     : QWidget(parent), state_(state), wireframe_(wireframe) {
-  preview_ = new WireframeTrackerView(wireframe);
+  preview_ = new WireframeTrackerView(wireframe, scheduler);
   QVBoxLayout* column = layeredPanel(this, preview_);
 
   auto* strip = new RoundedBox(QColor(0, 0, 0, 153), 6);

@@ -22,6 +22,7 @@ namespace larkspire::ui {
 class BlendshapeMeters;
 class CoalescedRefresh;
 class SceneView;
+class SceneViewScheduler;
 
 // The left half of the dashboard's middle row: the wireframe preview of the tracked face behind a
 // header strip with the landmark detail menu, and a box at the bottom with the blendshape meters
@@ -40,7 +41,9 @@ class TrackingPanel : public QWidget {
   // "Detailed (53 pts)".
   static std::string detailItemText(TrackingDetail level, int pointCount);
 
-  TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wireframe, QWidget* parent = nullptr);
+  // The preview joins `scheduler`, when given.
+  TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wireframe,
+                SceneViewScheduler* scheduler = nullptr, QWidget* parent = nullptr);
 
   // Shows the meters collapsed or expanded; the dashboard owns the flag.
   void setMetersExpanded(bool expanded);

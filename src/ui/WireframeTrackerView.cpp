@@ -2,8 +2,8 @@
 
 namespace larkspire::ui {
 
-WireframeTrackerView::WireframeTrackerView(WireframeTrackerScene& wireframe, QWidget* parent,
-                                           DeviceProvider device)
-    : SceneView(wireframe.scene, wireframe.cameraNode, parent, std::move(device)) {}
+WireframeTrackerView::WireframeTrackerView(WireframeTrackerScene& wireframe, SceneViewScheduler* scheduler,
+                                           QWidget* parent, DeviceProvider device)
+    : SceneView(wireframe.scene, wireframe.cameraNode, scheduler, parent, std::move(device)) {}
 
 }  // namespace larkspire::ui

@@ -9,7 +9,8 @@ namespace larkspire::ui {
 class WireframeTrackerView : public SceneView {
  public:
   explicit WireframeTrackerView(WireframeTrackerScene& wireframe = WireframeTrackerScene::shared(),
-                                QWidget* parent = nullptr, DeviceProvider device = defaultDevice());
+                                SceneViewScheduler* scheduler = nullptr, QWidget* parent = nullptr,
+                                DeviceProvider device = defaultDevice());
 };
 
 }  // namespace larkspire::ui

@@ -4,10 +4,14 @@
  *   NDI_STANDIN_NO_SENDER       NDIlib_send_create gives no sender
  *   NDI_STANDIN_MISSING_DESTROY NDIlib_send_destroy is not exported
  *   NDI_STANDIN_NO_FINDER       NDIlib_find_create_v2 gives no finder
- * Sources are the senders of this process, named "<HOST NAME> (<name>)" as NDI names them. */
+ * Sources are the senders of this process, named "<HOST NAME> (<name>)" as NDI names them; all
+ * of them run on this machine, so a finder made without show_local_sources lists none.
+ * With $NDI_STANDIN_SETTINGS_LOG set, each send_create and find_create_v2 call appends its
+ * settings to that file as one line, so that a test can check what another process asked for. */
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +32,7 @@ typedef struct Sender {
 } Sender;
 
 typedef struct Finder {
+  int showLocalSources;
   uint64_t seenGeneration;
   NDIlib_source_t* sources;
   char (*names)[NAME_SIZE];
@@ -117,6 +122,50 @@ EXPORT bool NDIlib_initialize(void) {
 #endif
 }
 
+/* A setting as the log shows it: "NULL", or the text quoted (cut at 200 bytes). */
+static void describe(char* out, size_t size, const char* text) {
+  if (text)
+    snprintf(out, size, "\"%.200s\"", text);
+  else
+    snprintf(out, size, "NULL");
+}
+
+static void logSettings(const char* line) {
+  const char* path = getenv("NDI_STANDIN_SETTINGS_LOG");
+  if (!path || !path[0]) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const ssize_t written = write(fd, line, strlen(line)); /* one write: lines of two processes never mix */
+  (void)written;
+  close(fd);
+}
+
+static void logSendSettings(const NDIlib_send_create_t* settings) {
+  char line[640], name[216], groups[216];
+  if (!settings) {
+    logSettings("send_create NULL\n");
+    return;
+  }
+  describe(name, sizeof name, settings->p_ndi_name);
+  describe(groups, sizeof groups, settings->p_groups);
+  snprintf(line, sizeof line, "send_create p_ndi_name=%s p_groups=%s clock_video=%s clock_audio=%s\n", name,
+           groups, settings->clock_video ? "true" : "false", settings->clock_audio ? "true" : "false");
+  logSettings(line);
+}
+
+static void logFindSettings(const NDIlib_find_create_t* settings) {
+  char line[640], groups[216], ips[216];
+  if (!settings) {
+    logSettings("find_create_v2 NULL\n");
+    return;
+  }
+  describe(groups, sizeof groups, settings->p_groups);
+  describe(ips, sizeof ips, settings->p_extra_ips);
+  snprintf(line, sizeof line, "find_create_v2 show_local_sources=%s p_groups=%s p_extra_ips=%s\n",
+           settings->show_local_sources ? "true" : "false", groups, ips);
+  logSettings(line);
+}
+
 #ifndef NDI_STANDIN_NO_SENDER
 static void hostName(char* out, size_t size) {
   if (gethostname(out, size) != 0) snprintf(out, size, "localhost");
@@ -129,8 +178,8 @@ EXPORT NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* set
   pthread_mutex_lock(&lock);
   count(ndiStandInCreateCalls);
   pthread_mutex_unlock(&lock);
+  logSendSettings(settings);
 #ifdef NDI_STANDIN_NO_SENDER
-  (void)settings;
   return NULL;
 #else
   Sender* sender = calloc(1, sizeof *sender);
@@ -227,12 +276,14 @@ EXPORT void NDIlib_send_destroy(NDIlib_send_instance_t instance) {
 #endif
 
 EXPORT NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* settings) {
-  (void)settings;
+  logFindSettings(settings);
 #ifdef NDI_STANDIN_NO_FINDER
   return NULL;
 #else
   Finder* finder = calloc(1, sizeof *finder);
   if (!finder) return NULL;
+  /* NULL settings are the defaults, which show local sources. */
+  finder->showLocalSources = !settings || settings->show_local_sources;
   pthread_mutex_lock(&lock);
   finder->seenGeneration = generation - 1; /* the first wait sees the current list at once */
   pthread_mutex_unlock(&lock);
@@ -272,7 +323,8 @@ EXPORT const NDIlib_source_t* NDIlib_find_get_current_sources(NDIlib_find_instan
   finder->count = 0;
   pthread_mutex_lock(&lock);
   uint32_t live = 0;
-  for (Sender* s = senders; s; s = s->next) live += s->alive ? 1u : 0u;
+  if (finder->showLocalSources)
+    for (Sender* s = senders; s; s = s->next) live += s->alive ? 1u : 0u;
   if (live > 0) {
     finder->sources = calloc(live, sizeof *finder->sources);
     finder->names = calloc(live, sizeof *finder->names);

@@ -1,10 +1,14 @@
-/* The client: maps a server's segment after checking it, takes a client slot and copies out the
- * latest complete frame on request. */
+/* The client: connects to a server's socket, maps the sealed segment it is handed read-only after
+ * checking it, and copies out the latest complete frame on request. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +16,10 @@
 #include "outputs/SyphonRuntime.h"
 
 static const char clientClassTag[] = "SyphonMetalClient";
+
+/* How long a client waits for a server to hand over or replace its segment, and to see its
+ * connection closed at stop. A server that takes longer is not answering. */
+#define LKS_ANSWER_MS 2000
 
 LKS_EXPORT const void* SyphonMetalClient_class(void) {
   return clientClassTag;
@@ -21,8 +29,7 @@ LKS_EXPORT void* SyphonMetalClient_alloc(void) {
   LksClient* client = calloc(1, sizeof *client);
   if (!client) return NULL;
   client->kind = lksKindClient;
-  client->segment = -1;
-  client->slot = -1;
+  client->connection = -1;
   return client;
 }
 
@@ -31,18 +38,44 @@ static LksClient* asClient(void* object) {
   return client && client->kind == lksKindClient ? client : NULL;
 }
 
-static void disconnect(LksClient* client) {
-  if (client->header && client->slot >= 0) {
-    int32_t mine = (int32_t)getpid();
-    __atomic_compare_exchange_n(&client->header->clientPids[client->slot], &mine, 0, 0, __ATOMIC_ACQ_REL,
-                                __ATOMIC_RELAXED);
-  }
-  client->slot = -1;
-  if (client->header) munmap(client->header, client->mappedSize);
+static void unmap(LksClient* client) {
+  if (client->header) munmap((void*)client->header, client->mappedSize);
   client->header = NULL;
   client->mappedSize = 0;
-  if (client->segment >= 0) close(client->segment);
-  client->segment = -1;
+}
+
+static int waitForMessage(int connection, int milliseconds) {
+  struct pollfd watched = {connection, POLLIN, 0};
+  int n;
+  while ((n = poll(&watched, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+static double nowMs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+
+/* Shuts its side down and waits (a bounded while) until the server closed the connection, so
+ * that the server no longer counts this client when stop returns. */
+static void disconnect(LksClient* client) {
+  if (client->connection >= 0) {
+    shutdown(client->connection, SHUT_WR);
+    const double deadline = nowMs() + LKS_ANSWER_MS;
+    for (double left = LKS_ANSWER_MS; left > 0 && waitForMessage(client->connection, (int)left + 1);
+         left = deadline - nowMs()) {
+      int segment = -1;
+      uint64_t generation = 0;
+      const int got = lksReceiveSegment(client->connection, &segment, &generation);
+      if (got < 0) break;
+      if (got > 0) close(segment);
+    }
+    close(client->connection);
+  }
+  client->connection = -1;
+  unmap(client);
 }
 
 void lksClientRelease(LksClient* client) {
@@ -51,19 +84,61 @@ void lksClientRelease(LksClient* client) {
   free(client);
 }
 
-static int takeSlot(LksClient* client) {
-  const int32_t pid = (int32_t)getpid();
-  for (int i = 0; i < LKS_MAX_CLIENTS; ++i) {
-    int32_t seen = __atomic_load_n(&client->header->clientPids[i], __ATOMIC_RELAXED);
-    /* A free slot, or one left by a client that died. */
-    if (seen != 0 && lksProcessAlive(seen)) continue;
-    if (__atomic_compare_exchange_n(&client->header->clientPids[i], &seen, pid, 0, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_RELAXED)) {
-      client->slot = i;
-      return 1;
-    }
+/* Maps a segment the server handed over, in place of the current one; takes the descriptor. */
+static int adopt(LksClient* client, int segment, uint64_t generation) {
+  size_t size = 0;
+  void* mapped = MAP_FAILED;
+  if (lksCheckSegment(segment, &size)) mapped = mmap(NULL, size, PROT_READ, MAP_SHARED, segment, 0);
+  close(segment);
+  if (mapped == MAP_FAILED) return 0;
+  const LksSegmentHeader* h = mapped;
+  if (h->magic != LKS_SEGMENT_MAGIC || h->version != LKS_TRANSPORT_VERSION ||
+      h->headerSize != LKS_HEADER_SIZE || memcmp(h->uuid, client->uuid, 37) != 0) {
+    munmap(mapped, size);
+    return 0;
   }
-  return 0;
+  unmap(client);
+  client->header = h;
+  client->mappedSize = size;
+  client->generation = generation;
+  return 1;
+}
+
+/* Takes what the server sent since: the newest segment, or the end of the connection. 0 when the
+ * connection ended or the server sent something unusable. */
+static int takeMessages(LksClient* client) {
+  for (;;) {
+    int segment = -1;
+    uint64_t generation = 0;
+    const int got = lksReceiveSegment(client->connection, &segment, &generation);
+    if (got == 0) return 1;
+    if (got < 0) return 0;
+    if (generation <= client->generation) {
+      close(segment);
+      continue;
+    }
+    if (!adopt(client, segment, generation)) return 0;
+  }
+}
+
+/* Connects to the server of the entry and maps the segment it hands over. */
+static int connectTo(LksClient* client, const LksDirectoryEntry* entry) {
+  memcpy(client->uuid, entry->uuid, sizeof client->uuid);
+  const int directory = lksOpenDirectory(0, NULL);
+  if (directory < 0) return 0;
+  struct sockaddr_un address = {.sun_family = AF_UNIX};
+  lksSocketPath(address.sun_path, directory, client->uuid);
+  client->connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int connected = client->connection >= 0 &&
+                        connect(client->connection, (const struct sockaddr*)&address, sizeof address) == 0;
+  close(directory);
+  /* The listening process must be the one that wrote the entry. */
+  if (!connected || !lksPeerIs(client->connection, entry->pid)) return 0;
+  int segment = -1;
+  uint64_t generation = 0;
+  return waitForMessage(client->connection, LKS_ANSWER_MS) &&
+         lksReceiveSegment(client->connection, &segment, &generation) == 1 && generation > 0 &&
+         adopt(client, segment, generation);
 }
 
 LKS_EXPORT void* SyphonMetalClient_initWithServerDescription_device_options_newFrameHandler(
@@ -74,31 +149,12 @@ LKS_EXPORT void* SyphonMetalClient_initWithServerDescription_device_options_newF
   LksClient* client = asClient(self);
   if (!client) return NULL;
   const LksDescription* description = object;
-  if (!description || description->kind != lksKindDescription || !lksIsUuid(description->entry.uuid))
-    goto fail;
-  memcpy(client->uuid, description->entry.uuid, sizeof client->uuid);
-
-  char name[LKS_SEGMENT_NAME_SIZE];
-  lksSegmentName(name, client->uuid);
-  client->segment = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-  size_t size = 0;
-  if (client->segment < 0 || !lksCheckSegment(client->segment, LKS_HEADER_SIZE, &size)) goto fail;
-  client->header = mmap(NULL, LKS_HEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, client->segment, 0);
-  if (client->header == MAP_FAILED) {
-    client->header = NULL;
-    goto fail;
+  if (!description || description->kind != lksKindDescription || !lksIsUuid(description->entry.uuid) ||
+      !connectTo(client, &description->entry)) {
+    lksClientRelease(client);
+    return NULL;
   }
-  client->mappedSize = LKS_HEADER_SIZE;
-  const LksSegmentHeader* h = client->header;
-  if (h->magic != LKS_SEGMENT_MAGIC || h->version != LKS_TRANSPORT_VERSION ||
-      h->headerSize != LKS_HEADER_SIZE || memcmp(h->uuid, client->uuid, 37) != 0)
-    goto fail;
-  if (!takeSlot(client)) goto fail;
   return client;
-
-fail:
-  lksClientRelease(client);
-  return NULL;
 }
 
 static void releaseImage(LksImage* image) {
@@ -114,10 +170,14 @@ static void shortWait(void) {
 
 LKS_EXPORT LksImage* SyphonMetalClient_newFrameImage(void* self) {
   LksClient* client = asClient(self);
-  if (!client || !client->header) return NULL;
+  if (!client || client->connection < 0) return NULL;
+  if (!takeMessages(client)) {
+    disconnect(client);
+    return NULL;
+  }
   LksImage* image = NULL;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    LksSegmentHeader* h = client->header;
+    const LksSegmentHeader* h = client->header;
     const uint64_t before = __atomic_load_n(&h->sequence, __ATOMIC_ACQUIRE);
     if (before & 1u) {
       shortWait();
@@ -129,20 +189,20 @@ LKS_EXPORT LksImage* SyphonMetalClient_newFrameImage(void* self) {
     const uint32_t height = __atomic_load_n(&h->height, __ATOMIC_RELAXED);
     const uint32_t stride = __atomic_load_n(&h->stride, __ATOMIC_RELAXED);
     const uint32_t latest = __atomic_load_n(&h->latestBuffer, __ATOMIC_RELAXED);
-    if ((flags & LKS_FLAG_CLOSED) || frameNumber == 0) break;
-    const size_t needed = lksSegmentSizeFor(width, height, stride);
-    if (needed == 0 || latest > 1) break;
-    size_t size = 0;
-    if (!lksCheckSegment(client->segment, needed, &size)) break;
-    if (client->mappedSize < needed) {
-      /* The server grew the segment for a larger frame: map all of it, then look again. */
-      void* mapped = mmap(NULL, needed, PROT_READ | PROT_WRITE, MAP_SHARED, client->segment, 0);
-      if (mapped == MAP_FAILED) break;
-      munmap(client->header, client->mappedSize);
-      client->header = mapped;
-      client->mappedSize = needed;
+    if (flags & LKS_FLAG_REPLACED) {
+      /* The frame moved to a new segment, which is on its way over the connection. */
+      if (!waitForMessage(client->connection, LKS_ANSWER_MS)) break;
+      if (!takeMessages(client)) {
+        disconnect(client);
+        break;
+      }
+      if (client->header == h) break;
       continue;
     }
+    if (frameNumber == 0) break;
+    const size_t needed = lksSegmentSizeFor(width, height, stride);
+    /* The mapping's size is sealed: a layout that fits it now fits it for good. */
+    if (needed == 0 || needed > client->mappedSize || latest > 1) break;
     const size_t rowBytes = (size_t)width * 4;
     if (!image) {
       image = calloc(1, sizeof *image);
@@ -163,8 +223,9 @@ LKS_EXPORT LksImage* SyphonMetalClient_newFrameImage(void* self) {
     /* Rows come back top-first. */
     for (uint32_t row = 0; row < height; ++row)
       memcpy(image->bytes + (size_t)row * rowBytes, buffer + (size_t)(height - 1 - row) * stride, rowBytes);
-    /* A read-modify-write that changes nothing: its release half keeps the copy ahead of it. */
-    if (__atomic_fetch_add(&h->sequence, 0, __ATOMIC_ACQ_REL) == before) return image;
+    /* The copy stays ahead of the second look at the sequence. */
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&h->sequence, __ATOMIC_RELAXED) == before) return image;
   }
   releaseImage(image);
   return NULL;

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "SyphonObjects.h"
@@ -31,12 +31,12 @@ LKS_EXPORT void* SyphonServerDirectory_sharedDirectory(void) {
   return &sharedDirectory;
 }
 
-/* An entry whose server died is removed with its segment, so that a crash leaves nothing behind. */
+/* An entry whose server died is removed with its socket, so that a crash leaves nothing behind. */
 static void removeStale(int directory, const char* fileName, const LksDirectoryEntry* entry) {
-  char segment[LKS_SEGMENT_NAME_SIZE];
-  lksSegmentName(segment, entry->uuid);
+  char socketName[64];
+  snprintf(socketName, sizeof socketName, "%.36s.sock", entry->uuid);
   unlinkat(directory, fileName, 0);
-  shm_unlink(segment);
+  unlinkat(directory, socketName, 0);
 }
 
 LKS_EXPORT int32_t SyphonServerDirectory_servers(void* object, const void** out, int32_t capacity) {
@@ -44,7 +44,7 @@ LKS_EXPORT int32_t SyphonServerDirectory_servers(void* object, const void** out,
   if (!dir || dir->kind != lksKindDirectory) return 0;
   pthread_mutex_lock(&dir->lock);
   dir->count = 0;
-  int fd = lksOpenDirectory(0);
+  int fd = lksOpenDirectory(0, NULL);
   DIR* listing = fd >= 0 ? fdopendir(fd) : NULL;
   if (!listing && fd >= 0) close(fd);
   if (listing) {

@@ -1,13 +1,18 @@
-/* The server: announces itself in the directory and copies each published frame into its
- * segment when the frame's command buffer executes. */
+/* The server: announces itself in the directory, hands its sealed segment to the clients that
+ * connect, and copies each published frame into the segment when the frame's command buffer
+ * executes. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "SyphonObjects.h"
@@ -15,8 +20,15 @@
 
 static const char serverClassTag[] = "SyphonMetalServer";
 
+/* Why the calling thread's last initialiser gave no server. */
+static __thread char initFailure[LKS_REASON_SIZE];
+
 LKS_EXPORT const void* SyphonMetalServer_class(void) {
   return serverClassTag;
+}
+
+LKS_EXPORT const char* SyphonMetalServer_initFailureReason(void) {
+  return initFailure;
 }
 
 LKS_EXPORT void* SyphonMetalServer_alloc(void) {
@@ -25,8 +37,12 @@ LKS_EXPORT void* SyphonMetalServer_alloc(void) {
   server->kind = lksKindServer;
   server->references = 1;
   server->directory = -1;
-  server->segment = -1;
-  pthread_mutex_init(&server->lock, NULL);
+  server->mapped.fd = -1;
+  server->sharedSegment = -1;
+  server->listener = -1;
+  server->wake = -1;
+  pthread_mutex_init(&server->copyLock, NULL);
+  pthread_mutex_init(&server->shareLock, NULL);
   return server;
 }
 
@@ -40,6 +56,11 @@ static void copyName(char out[LKS_NAME_SIZE], const char* name) {
   if (!name) return;
   size_t n = strnlen(name, LKS_NAME_SIZE - 1);
   memcpy(out, name, n);
+}
+
+static void fail(const char* what) {
+  char text[128];
+  snprintf(initFailure, sizeof initFailure, "%s (%s)", what, strerror_r(errno, text, sizeof text));
 }
 
 static int writeEntry(LksServer* server) {
@@ -65,22 +86,177 @@ static int writeEntry(LksServer* server) {
   return 0;
 }
 
-static void closeSegment(LksServer* server) {
-  if (server->header) munmap(server->header, server->mappedSize);
-  server->header = NULL;
-  server->mappedSize = 0;
-  if (server->segment >= 0) {
-    close(server->segment);
-    shm_unlink(server->segmentName);
-  }
-  server->segment = -1;
+static void unmapSegment(LksSegment* segment) {
+  if (segment->header) munmap(segment->header, segment->size);
+  if (segment->fd >= 0) close(segment->fd);
+  segment->header = NULL;
+  segment->size = 0;
+  segment->fd = -1;
 }
 
+/* A new segment of `size` bytes with its header filled in, mapped writable and then sealed. */
+static int makeSegment(const LksServer* server, size_t size, LksSegment* out) {
+  char name[64];
+  snprintf(name, sizeof name, "lks-syphon-%.36s", server->uuid);
+  LksSegment segment = {memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING), NULL, size};
+  if (segment.fd < 0 || ftruncate(segment.fd, (off_t)size) != 0) {
+    fail("the frame segment could not be made");
+    unmapSegment(&segment);
+    return 0;
+  }
+  void* mapped = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, segment.fd, 0);
+  if (mapped == MAP_FAILED) {
+    fail("the frame segment could not be mapped");
+    unmapSegment(&segment);
+    return 0;
+  }
+  segment.header = mapped;
+  /* Writes through this mapping stay possible; nobody can add another writable one, and its size
+   * is fixed for good. A kernel without the future-write seal still fixes the size. */
+  const int sizeSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (fcntl(segment.fd, F_ADD_SEALS, sizeSeals | F_SEAL_FUTURE_WRITE) != 0 &&
+      fcntl(segment.fd, F_ADD_SEALS, sizeSeals) != 0) {
+    fail("the frame segment could not be sealed");
+    unmapSegment(&segment);
+    return 0;
+  }
+  LksSegmentHeader* h = segment.header;
+  h->magic = LKS_SEGMENT_MAGIC;
+  h->version = LKS_TRANSPORT_VERSION;
+  h->headerSize = LKS_HEADER_SIZE;
+  h->serverPid = (int32_t)getpid();
+  memcpy(h->uuid, server->uuid, sizeof server->uuid);
+  *out = segment;
+  return 1;
+}
+
+/* Wakes the serving thread; under the share lock, which keeps the eventfd open meanwhile. */
+static void wakeServing(LksServer* server) {
+  const uint64_t one = 1;
+  /* A write that fails finds the counter full: the thread has a wake-up waiting already. */
+  if (server->wake >= 0) (void)!write(server->wake, &one, sizeof one);
+}
+
+typedef struct Connection {
+  int fd;
+  uint64_t sent; /* the generation it holds */
+} Connection;
+
+static void* serve(void* arg) {
+  LksServer* server = arg;
+  Connection connections[LKS_MAX_CLIENTS];
+  int count = 0;
+  while (!__atomic_load_n(&server->stopped, __ATOMIC_ACQUIRE)) {
+    struct pollfd watched[2 + LKS_MAX_CLIENTS];
+    watched[0] = (struct pollfd){server->wake, POLLIN, 0};
+    watched[1] = (struct pollfd){server->listener, POLLIN, 0};
+    for (int i = 0; i < count; ++i) watched[2 + i] = (struct pollfd){connections[i].fd, POLLIN, 0};
+    if (poll(watched, (nfds_t)(2 + count), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    uint64_t wakeUps;
+    if (watched[0].revents) (void)!read(server->wake, &wakeUps, sizeof wakeUps);
+    /* A client sends nothing: data is dropped, and its end of the connection ends the client. */
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      int gone = 0;
+      if (watched[2 + i].revents) {
+        char bytes[64];
+        const ssize_t n = recv(connections[i].fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      }
+      if (gone) {
+        __atomic_sub_fetch(&server->clients, 1, __ATOMIC_ACQ_REL);
+        close(connections[i].fd);
+      } else {
+        connections[kept++] = connections[i];
+      }
+    }
+    count = kept;
+    if (watched[1].revents & POLLIN) {
+      const int fd = accept4(server->listener, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0 && count < LKS_MAX_CLIENTS && lksPeerIs(fd, 0)) {
+        connections[count++] = (Connection){fd, 0};
+        __atomic_add_fetch(&server->clients, 1, __ATOMIC_ACQ_REL);
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+    /* Each client gets the current segment once. One that cannot take it is let go. */
+    pthread_mutex_lock(&server->shareLock);
+    const uint64_t generation = server->generation;
+    int segment = -1;
+    for (int i = 0; i < count && segment < 0; ++i)
+      if (connections[i].sent != generation) segment = fcntl(server->sharedSegment, F_DUPFD_CLOEXEC, 0);
+    pthread_mutex_unlock(&server->shareLock);
+    if (segment < 0) continue;
+    kept = 0;
+    for (int i = 0; i < count; ++i) {
+      if (connections[i].sent == generation || lksSendSegment(connections[i].fd, segment, generation)) {
+        connections[i].sent = generation;
+        connections[kept++] = connections[i];
+      } else {
+        __atomic_sub_fetch(&server->clients, 1, __ATOMIC_ACQ_REL);
+        close(connections[i].fd);
+      }
+    }
+    count = kept;
+    close(segment);
+  }
+  for (int i = 0; i < count; ++i) close(connections[i].fd);
+  __atomic_store_n(&server->clients, 0, __ATOMIC_RELEASE);
+  return NULL;
+}
+
+static int startServing(LksServer* server) {
+  char path[LKS_SOCKET_PATH_SIZE];
+  lksSocketPath(path, server->directory, server->uuid);
+  struct sockaddr_un address = {.sun_family = AF_UNIX};
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+  server->listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (server->listener < 0 || bind(server->listener, (const struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(server->listener, LKS_MAX_CLIENTS) != 0) {
+    fail("the server's socket could not be opened");
+    return 0;
+  }
+  server->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->wake < 0) {
+    fail("the server's socket could not be watched");
+    return 0;
+  }
+  if ((errno = pthread_create(&server->serving, NULL, serve, server)) != 0) {
+    fail("the server's thread could not be started");
+    return 0;
+  }
+  server->servingStarted = 1;
+  return 1;
+}
+
+/* Ends the serving thread, which closes every connection, and withdraws the server from the
+ * directory. */
 static void withdraw(LksServer* server) {
+  __atomic_store_n(&server->stopped, 1, __ATOMIC_RELEASE);
+  pthread_mutex_lock(&server->shareLock);
+  wakeServing(server);
+  pthread_mutex_unlock(&server->shareLock);
+  if (server->servingStarted) {
+    pthread_join(server->serving, NULL);
+    server->servingStarted = 0;
+  }
+  /* A copy running meanwhile may still wake the thread that is gone. */
+  pthread_mutex_lock(&server->shareLock);
+  if (server->wake >= 0) close(server->wake);
+  server->wake = -1;
+  pthread_mutex_unlock(&server->shareLock);
+  if (server->listener >= 0) close(server->listener);
+  server->listener = -1;
   if (server->directory < 0) return;
-  char final[64];
-  snprintf(final, sizeof final, "%.36s.entry", server->uuid);
-  unlinkat(server->directory, final, 0);
+  char name[64];
+  snprintf(name, sizeof name, "%.36s.entry", server->uuid);
+  unlinkat(server->directory, name, 0);
+  snprintf(name, sizeof name, "%.36s.sock", server->uuid);
+  unlinkat(server->directory, name, 0);
   close(server->directory);
   server->directory = -1;
 }
@@ -89,35 +265,31 @@ LKS_EXPORT void* SyphonMetalServer_initWithName_device_options(void* self, const
                                                                const void* options) {
   (void)device;
   (void)options;
+  initFailure[0] = '\0';
   LksServer* server = asServer(self);
-  if (!server) return NULL;
+  if (!server) {
+    snprintf(initFailure, sizeof initFailure, "not a server object");
+    return NULL;
+  }
   copyName(server->serverName, name);
   copyName(server->appName, program_invocation_short_name);
-  if (!lksMakeUuid(server->uuid)) goto fail;
-  lksSegmentName(server->segmentName, server->uuid);
-  server->directory = lksOpenDirectory(1);
-  if (server->directory < 0) goto fail;
-  server->segment = shm_open(server->segmentName, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  if (server->segment < 0) goto fail;
-  if (fchmod(server->segment, 0600) != 0 || ftruncate(server->segment, LKS_HEADER_SIZE) != 0) goto fail;
-  server->header = mmap(NULL, LKS_HEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, server->segment, 0);
-  if (server->header == MAP_FAILED) {
-    server->header = NULL;
-    goto fail;
+  if (!lksMakeUuid(server->uuid)) {
+    fail("no random identifier could be made");
+    goto failed;
   }
-  server->mappedSize = LKS_HEADER_SIZE;
-  memset(server->header, 0, sizeof *server->header);
-  server->header->magic = LKS_SEGMENT_MAGIC;
-  server->header->version = LKS_TRANSPORT_VERSION;
-  server->header->headerSize = LKS_HEADER_SIZE;
-  server->header->serverPid = (int32_t)getpid();
-  memcpy(server->header->uuid, server->uuid, sizeof server->uuid);
-  if (!writeEntry(server)) goto fail;
+  server->directory = lksOpenDirectory(1, initFailure);
+  if (server->directory < 0) goto failed;
+  if (!makeSegment(server, LKS_HEADER_SIZE, &server->mapped)) goto failed;
+  server->sharedSegment = server->mapped.fd;
+  server->generation = 1;
+  if (!startServing(server)) goto failed;
+  if (!writeEntry(server)) {
+    fail("the server's directory entry could not be written");
+    goto failed;
+  }
   return server;
 
-fail:
-  withdraw(server);
-  closeSegment(server);
+failed:
   lksServerRelease(server);
   return NULL;
 }
@@ -131,11 +303,10 @@ typedef struct FrameCopy {
 
 static void unreference(LksServer* server) {
   if (__atomic_sub_fetch(&server->references, 1, __ATOMIC_ACQ_REL) != 0) return;
-  pthread_mutex_lock(&server->lock);
   withdraw(server);
-  closeSegment(server);
-  pthread_mutex_unlock(&server->lock);
-  pthread_mutex_destroy(&server->lock);
+  unmapSegment(&server->mapped); /* sharedSegment is the same descriptor */
+  pthread_mutex_destroy(&server->copyLock);
+  pthread_mutex_destroy(&server->shareLock);
   free(server->staging);
   server->kind = 0;
   free(server);
@@ -143,17 +314,6 @@ static void unreference(LksServer* server) {
 
 void lksServerRelease(LksServer* server) {
   unreference(server);
-}
-
-static int ensureMapped(LksServer* server, size_t size) {
-  if (size <= server->mappedSize) return 1;
-  if (ftruncate(server->segment, (off_t)size) != 0) return 0;
-  void* mapped = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, server->segment, 0);
-  if (mapped == MAP_FAILED) return 0;
-  munmap(server->header, server->mappedSize);
-  server->header = mapped;
-  server->mappedSize = size;
-  return 1;
 }
 
 /* A sub-region goes through the staging buffer; the whole texture is copied straight into the
@@ -170,7 +330,24 @@ static int stageTexture(LksServer* server, const LksTexture* texture) {
   return 1;
 }
 
-/* Under the server's lock, on the thread that executes the command buffer. */
+/* Hands a segment that holds the latest frame to the clients in place of the current one. */
+static void replaceSegment(LksServer* server, LksSegment* replacement) {
+  pthread_mutex_lock(&server->shareLock);
+  server->sharedSegment = replacement->fd;
+  ++server->generation;
+  wakeServing(server);
+  pthread_mutex_unlock(&server->shareLock);
+  LksSegmentHeader* old = server->mapped.header;
+  __atomic_store_n(&old->sequence, ++server->sequence, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  __atomic_store_n(&old->flags, LKS_FLAG_REPLACED, __ATOMIC_RELAXED);
+  __atomic_store_n(&old->sequence, ++server->sequence, __ATOMIC_RELEASE);
+  unmapSegment(&server->mapped);
+  server->mapped = *replacement;
+}
+
+/* Under the copy lock, on the thread that executes the command buffer. The frame's fields and the
+ * sequence are this server's own; the segment is only ever written. */
 static void copyFrame(LksServer* server, const FrameCopy* copy) {
   const LksTexture* texture = copy->texture;
   const int whole =
@@ -179,17 +356,18 @@ static void copyFrame(LksServer* server, const FrameCopy* copy) {
 
   const uint32_t width = (uint32_t)copy->width, height = (uint32_t)copy->height, stride = width * 4;
   const size_t needed = lksSegmentSizeFor(width, height, stride);
-  if (needed == 0 || !ensureMapped(server, needed)) return;
-
-  LksSegmentHeader* h = server->header;
-  const uint64_t frames = __atomic_load_n(&h->frameNumber, __ATOMIC_RELAXED);
-  const int sameLayout = frames > 0 && h->width == width && h->height == height && h->stride == stride;
-  /* The sequence moves by read-modify-writes: their acquire half keeps the writes after them from
-   * moving ahead, their release half the writes before them from falling behind. A new layout
-   * moves the buffers under a reader of the old one, so the sequence stays odd throughout. */
-  if (!sameLayout) __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
-  const uint32_t target = sameLayout ? 1u - (h->latestBuffer & 1u) : 0u;
+  if (needed == 0) return;
+  const int sameLayout = server->frames > 0 && server->width == width && server->height == height &&
+                         server->stride == stride && server->mapped.size == needed;
+  LksSegment fresh = {-1, NULL, 0};
+  if (!sameLayout && !makeSegment(server, needed, &fresh)) return;
+  LksSegmentHeader* h = sameLayout ? server->mapped.header : fresh.header;
+  const uint32_t target = sameLayout ? 1u - server->latestBuffer : 0u;
   uint8_t* buffer = (uint8_t*)h + LKS_HEADER_SIZE + (size_t)target * stride * height;
+
+  /* Odd while the frame fields change: the fence keeps the writes below after the odd value. */
+  __atomic_store_n(&h->sequence, ++server->sequence, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
   /* The segment holds rows bottom-first; a flipped (top-first) source is turned over. */
   if (whole) {
     if (copy->flipped)
@@ -205,23 +383,28 @@ static void copyFrame(LksServer* server, const FrameCopy* copy) {
              stride);
     }
   }
-  if (sameLayout) __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
+  server->width = width;
+  server->height = height;
+  server->stride = stride;
+  server->latestBuffer = target;
+  ++server->frames;
   __atomic_store_n(&h->width, width, __ATOMIC_RELAXED);
   __atomic_store_n(&h->height, height, __ATOMIC_RELAXED);
   __atomic_store_n(&h->stride, stride, __ATOMIC_RELAXED);
   __atomic_store_n(&h->latestBuffer, target, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->frameNumber, frames + 1, __ATOMIC_RELAXED);
-  /* Even again: published. The next frame writes the other buffer only after this. */
-  __atomic_fetch_add(&h->sequence, 1, __ATOMIC_ACQ_REL);
+  __atomic_store_n(&h->frameNumber, server->frames, __ATOMIC_RELAXED);
+  /* Even again: published. */
+  __atomic_store_n(&h->sequence, ++server->sequence, __ATOMIC_RELEASE);
+  if (!sameLayout) replaceSegment(server, &fresh);
 }
 
 static void runFrameCopy(void* arg, int run) {
   FrameCopy* copy = arg;
   LksServer* server = copy->server;
-  if (run) {
-    pthread_mutex_lock(&server->lock);
-    if (!server->stopped && server->header) copyFrame(server, copy);
-    pthread_mutex_unlock(&server->lock);
+  if (run && !__atomic_load_n(&server->stopped, __ATOMIC_ACQUIRE)) {
+    pthread_mutex_lock(&server->copyLock);
+    copyFrame(server, copy);
+    pthread_mutex_unlock(&server->copyLock);
   }
   unreference(server);
   free(copy);
@@ -251,10 +434,7 @@ LKS_EXPORT void SyphonMetalServer_publishFrameTexture_onCommandBuffer_imageRegio
   if (region.height > texture->height - region.y) region.height = texture->height - region.y;
   if (region.width < 1 || region.height < 1) return;
 
-  pthread_mutex_lock(&server->lock);
-  const int stopped = server->stopped;
-  pthread_mutex_unlock(&server->lock);
-  if (stopped) return;
+  if (__atomic_load_n(&server->stopped, __ATOMIC_ACQUIRE)) return;
   FrameCopy* copy = malloc(sizeof *copy);
   if (!copy) return;
   *copy = region;
@@ -262,34 +442,17 @@ LKS_EXPORT void SyphonMetalServer_publishFrameTexture_onCommandBuffer_imageRegio
   commandBuffer->addScheduledWork(commandBuffer->ctx, runFrameCopy, copy);
 }
 
+/* Clients see the server gone when their connection ends; a copy already running finishes into
+ * the segment, which lives until the last frame's hold on the server is let go. */
 LKS_EXPORT void SyphonMetalServer_stop(void* self) {
   LksServer* server = asServer(self);
-  if (!server) return;
-  pthread_mutex_lock(&server->lock);
-  if (!server->stopped) {
-    server->stopped = 1;
-    withdraw(server);
-    if (server->header) {
-      /* Clients still mapped see the server gone. */
-      __atomic_fetch_add(&server->header->sequence, 1, __ATOMIC_ACQ_REL);
-      __atomic_fetch_or(&server->header->flags, LKS_FLAG_CLOSED, __ATOMIC_RELAXED);
-      __atomic_fetch_add(&server->header->sequence, 1, __ATOMIC_ACQ_REL);
-    }
-    closeSegment(server);
-  }
-  pthread_mutex_unlock(&server->lock);
+  if (server) withdraw(server);
 }
 
 LKS_EXPORT int SyphonMetalServer_hasClients(void* self) {
   LksServer* server = asServer(self);
-  if (!server) return 0;
-  int found = 0;
-  pthread_mutex_lock(&server->lock);
-  if (!server->stopped && server->header)
-    for (int i = 0; i < LKS_MAX_CLIENTS && !found; ++i)
-      found = lksProcessAlive(__atomic_load_n(&server->header->clientPids[i], __ATOMIC_RELAXED));
-  pthread_mutex_unlock(&server->lock);
-  return found;
+  return server && !__atomic_load_n(&server->stopped, __ATOMIC_ACQUIRE) &&
+         __atomic_load_n(&server->clients, __ATOMIC_ACQUIRE) > 0;
 }
 
 LKS_EXPORT void SyphonObject_release(void* object) {

@@ -3,12 +3,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 static int directoryPath(char* out, size_t size) {
@@ -25,19 +29,58 @@ static int privateToUser(const struct stat* st) {
   return st->st_uid == geteuid() && (st->st_mode & 077) == 0;
 }
 
-int lksOpenDirectory(int create) {
-  char path[4096];
-  if (!directoryPath(path, sizeof path)) return -1;
-  if (create && mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
-  /* O_NOFOLLOW: a symlink planted at the path is refused, never followed. */
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+static void explain(char reason[LKS_REASON_SIZE], const char* format, ...) {
+  if (!reason) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(reason, LKS_REASON_SIZE, format, args);
+  va_end(args);
+}
+
+static const char* describeError(int error, char* buffer, size_t size) {
+  return strerror_r(error, buffer, size);
+}
+
+/* Why the path cannot be opened as the directory. */
+static void explainUnopenable(char reason[LKS_REASON_SIZE], const char* path, int error) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !privateToUser(&st)) {
-    close(fd);
+  char text[128];
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    explain(reason, "%s is a symbolic link", path);
+  else if (error == ENOTDIR)
+    explain(reason, "%s is not a directory", path);
+  else
+    explain(reason, "%s could not be opened (%s)", path, describeError(error, text, sizeof text));
+}
+
+int lksOpenDirectory(int create, char reason[LKS_REASON_SIZE]) {
+  char path[4096], text[128];
+  if (!directoryPath(path, sizeof path)) {
+    explain(reason, "the folder's path is too long ($XDG_RUNTIME_DIR)");
     return -1;
   }
-  return fd;
+  if (create && mkdir(path, 0700) != 0 && errno != EEXIST) {
+    explain(reason, "%s could not be created (%s)", path, describeError(errno, text, sizeof text));
+    return -1;
+  }
+  /* O_NOFOLLOW: a symlink planted at the path is refused, never followed. */
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    explainUnopenable(reason, path, errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    explain(reason, "%s is not a directory", path);
+  } else if (st.st_uid != geteuid()) {
+    explain(reason, "%s belongs to user %u, not to user %u", path, (unsigned)st.st_uid, (unsigned)geteuid());
+  } else if ((st.st_mode & 077) != 0) {
+    explain(reason, "%s is open to other users (mode %04o)", path, (unsigned)(st.st_mode & 07777));
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
 }
 
 int lksIsUuid(const char* text) {
@@ -63,8 +106,9 @@ int lksMakeUuid(char out[LKS_UUID_SIZE]) {
   return 1;
 }
 
-void lksSegmentName(char out[LKS_SEGMENT_NAME_SIZE], const char* uuid) {
-  snprintf(out, LKS_SEGMENT_NAME_SIZE, "/lks-syphon-%u-%.36s", (unsigned)geteuid(), uuid);
+void lksSocketPath(char out[LKS_SOCKET_PATH_SIZE], int directory, const char* uuid) {
+  /* Through the descriptor of the checked directory: short whatever the directory's own path. */
+  snprintf(out, LKS_SOCKET_PATH_SIZE, "/proc/self/fd/%d/%.36s.sock", directory, uuid);
 }
 
 int lksReadEntry(int directory, const char* fileName, LksDirectoryEntry* entry) {
@@ -86,11 +130,18 @@ int lksReadEntry(int directory, const char* fileName, LksDirectoryEntry* entry) 
   return strncmp(fileName, entry->uuid, 36) == 0 && strcmp(fileName + 36, ".entry") == 0;
 }
 
-int lksCheckSegment(int fd, size_t minimumSize, size_t* size) {
+int lksCheckSegment(int fd, size_t* size) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !privateToUser(&st) || st.st_size < 0 ||
-      (size_t)st.st_size < minimumSize)
+  struct statfs fs;
+  /* Only a memfd can carry the size seals; a huge-page one could still fault when the pool runs
+   * dry, so the file must live in shared memory proper. */
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || fstatfs(fd, &fs) != 0 ||
+      fs.f_type != TMPFS_MAGIC)
     return 0;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) return 0;
+  const size_t largest = lksSegmentSizeFor(LKS_MAX_DIMENSION, LKS_MAX_DIMENSION, 4 * LKS_MAX_DIMENSION);
+  if (st.st_size < (off_t)LKS_HEADER_SIZE || (uint64_t)st.st_size > largest) return 0;
   *size = (size_t)st.st_size;
   return 1;
 }
@@ -99,6 +150,72 @@ size_t lksSegmentSizeFor(uint32_t width, uint32_t height, uint32_t stride) {
   if (width < 1 || height < 1 || width > LKS_MAX_DIMENSION || height > LKS_MAX_DIMENSION) return 0;
   if (stride % 4 != 0 || stride < 4 * width || stride > 4 * LKS_MAX_DIMENSION) return 0;
   return LKS_HEADER_SIZE + 2 * (size_t)stride * height;
+}
+
+int lksPeerIs(int socket, int32_t pid) {
+  struct ucred peer;
+  socklen_t length = sizeof peer;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return 0;
+  return peer.uid == geteuid() && (pid == 0 || peer.pid == pid);
+}
+
+int lksSendSegment(int socket, int segment, uint64_t generation) {
+  LksSegmentMessage message = {LKS_MESSAGE_MAGIC, LKS_TRANSPORT_VERSION, generation};
+  struct iovec data = {&message, sizeof message};
+  union {
+    char bytes[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr header = {0};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control.bytes;
+  header.msg_controllen = sizeof control.bytes;
+  struct cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(rights), &segment, sizeof segment);
+  return sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)sizeof message;
+}
+
+int lksReceiveSegment(int socket, int* segment, uint64_t* generation) {
+  LksSegmentMessage message;
+  struct iovec data = {&message, sizeof message};
+  union {
+    char bytes[CMSG_SPACE(sizeof(int) * 4)];
+    struct cmsghdr align;
+  } control;
+  struct msghdr header = {0};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control.bytes;
+  header.msg_controllen = sizeof control.bytes;
+  const ssize_t n = recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  /* Every descriptor that came is taken, so that none is left open; exactly one is wanted. */
+  int received = -1, count = 0;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < fds; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (count++ == 0)
+        received = fd;
+      else
+        close(fd);
+    }
+  }
+  if (n != (ssize_t)sizeof message || count != 1 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+      message.magic != LKS_MESSAGE_MAGIC || message.version != LKS_TRANSPORT_VERSION) {
+    if (received >= 0) close(received);
+    return -1;
+  }
+  *segment = received;
+  *generation = message.generation;
+  return 1;
 }
 
 int lksProcessAlive(int32_t pid) {

@@ -1,8 +1,16 @@
 // The output self-test as the program runs it ("--output-selftest DIR"), with the stand-in Syphon
 // framework staged and the NDI stand-in runtimes: the transcript, the saved picture, the stored NDI
 // switch, the runtime variants and a machine with nothing installed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,7 +79,8 @@ TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
   fs::create_directories(t.output);
   std::ofstream(t.output / "syphon_received.png") << "an old picture";
 
-  const ChildResult result = t.run(true, "ok");
+  const fs::path settingsLog = t.sandbox.path() / "ndi-settings.log";
+  const ChildResult result = t.run(true, "ok", {{"NDI_STANDIN_SETTINGS_LOG", settingsLog.string()}});
   EXPECT_EQ(result.exitStatus, 0) << result.errors;
   const std::string framework = stage + "/Syphon.framework";
   const std::string runtime = standIns + "/ok/libndi.so.6";
@@ -93,6 +102,18 @@ TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
                    });
   EXPECT_EQ(Defaults(t.settings).object("ndiOutputEnabled"), DefaultsValue(false));
 
+  // What the runtime was asked, read against the NDI SDK's documentation: the sender in the
+  // machine's default groups (p_groups NULL), unclocked, the tick pacing its frames; the finder
+  // reporting sources of this machine (show_local_sources), where our own sender runs, in the
+  // default groups, with no extra machines to ask.
+  std::vector<std::string> asked;
+  std::ifstream log(settingsLog);
+  for (std::string line; std::getline(log, line);) asked.push_back(line);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{
+                R"(send_create p_ndi_name="Larkspire" p_groups=NULL clock_video=false clock_audio=false)",
+                "find_create_v2 show_local_sources=true p_groups=NULL p_extra_ips=NULL"}));
+
   // Opaque 1920 x 1080, grey where the output is transparent, the character upright in the middle:
   // the mask is wider at the brow than at the chin.
   const auto image = testing::readPng((t.output / "syphon_received.png").string());
@@ -105,6 +126,81 @@ TEST(OutputSelfTestProgram, BothOutputsWorkEndToEnd) {
   EXPECT_NE(image->pixel(960, 540)[0], 89);
   EXPECT_GT(coveredWidth(*image, 300, 89), coveredWidth(*image, 950, 89));
   EXPECT_GT(coveredWidth(*image, 950, 89), 0);
+}
+
+// Another process of the user that cuts down, over and over, every segment of the Syphon servers
+// listed in `directory`: by their names in /dev/shm and through the descriptors any process holds
+// of them, as `truncate -s 0` would. It tells how many paths it found, one byte each.
+class SegmentTruncator {
+ public:
+  explicit SegmentTruncator(const fs::path& directory) {
+    if (pipe2(found_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    if (getppid() != parent) _exit(0);
+    for (;;) {
+      cutOnce(directory);
+      usleep(20000);
+    }
+  }
+  // Ends the process; how many paths it found.
+  int stop() {
+    if (pid_ <= 0) return 0;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    char bytes[4096];
+    int count = 0;
+    for (ssize_t n; (n = read(found_[0], bytes, sizeof bytes)) > 0;) count += static_cast<int>(n);
+    return count;
+  }
+  ~SegmentTruncator() {
+    stop();
+    close(found_[0]);
+    close(found_[1]);
+  }
+
+ private:
+  void cutOnce(const fs::path& directory) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+      if (entry.path().extension() != ".entry") continue;
+      const std::string uuid = entry.path().stem().string();
+      std::vector<fs::path> paths;
+      for (const fs::directory_entry& e : fs::directory_iterator("/dev/shm", error))
+        if (e.path().filename().string().find(uuid) != std::string::npos) paths.push_back(e.path());
+      for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
+        std::error_code unreadable;
+        for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", unreadable))
+          if (fs::read_symlink(fd.path(), unreadable).string().find(uuid) != std::string::npos)
+            paths.push_back(fd.path());
+      }
+      for (const fs::path& path : paths) {
+        [[maybe_unused]] const ssize_t told = write(found_[1], ".", 1);
+        const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        [[maybe_unused]] const int cut = ftruncate(fd, 0);  // refused where the size is sealed
+        close(fd);
+      }
+    }
+  }
+
+  pid_t pid_ = 0;
+  int found_[2] = {-1, -1};
+};
+
+// The program is both the frame share's server and, in the self-test, its client.
+TEST(OutputSelfTestProgram, AProcessTruncatingTheFrameShareEndsNeitherSide) {
+  SelfTestRun t;
+  SegmentTruncator truncator(t.sandbox.path() / "lks-syphon");
+  const ChildResult result = t.run(true, "ok");
+  const int found = truncator.stop();
+  EXPECT_EQ(result.exitStatus, 0) << result.errors;
+  EXPECT_GT(found, 0) << "the segments were reached";
+  EXPECT_THAT(selftestLines(result.output),
+              ::testing::Contains("[selftest] RESULT Syphon: OK (frame saved to syphon_received.png)"));
 }
 
 TEST(OutputSelfTestProgram, NothingInstalled) {

@@ -87,7 +87,10 @@ TEST(VerificationSuite, ProgramPrintsTheWholeTranscriptAndLeavesTheSettingsAsThe
 // The suite on objects of its own, with the cue server on a free port.
 class SuiteOnOwnObjects : public ::testing::Test {
  protected:
-  SuiteOnOwnObjects() { state.oscPort.initialize(testing::freeUdpPort()); }
+  SuiteOnOwnObjects() {
+    state.oscPort.initialize(testing::freeUdpPort());
+    state.setCueServerControl(&server);
+  }
 
   TempDir dir;
   const std::filesystem::path settings = storedSettings(dir, testing::freeUdpPort());

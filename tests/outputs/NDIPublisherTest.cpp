@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -191,6 +192,30 @@ TEST_F(NDIPublisherTest, OneSenderAtATimeAndTheReceiverCount) {
   EXPECT_EQ(loader.opens, opens);
 }
 
+// What the stand-in was asked to create, one line per call, from the file it keeps for the test.
+std::vector<std::string> settingsLog(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The NDI SDK documents the sender's settings: p_groups NULL places the source in the groups the
+// machine is configured for (a group list of our own would hide it from receivers that look in
+// those); clock_video true would rate-limit each send to the frame rate, holding the NDI queue,
+// where the program's tick already paces the frames; clock_audio concerns audio, which is never
+// sent.
+TEST_F(NDIPublisherTest, TheSenderIsCreatedWithTheDocumentedDefaults) {
+  const fs::path log = scratch.path() / "settings.log";
+  setenv("NDI_STANDIN_SETTINGS_LOG", log.c_str(), 1);
+  auto p = publisher(standIns + "/ok");
+  const bool started = p->start();
+  unsetenv("NDI_STANDIN_SETTINGS_LOG");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(settingsLog(log), std::vector<std::string>{"send_create p_ndi_name=\"Larkspire\" p_groups=NULL "
+                                                       "clock_video=false clock_audio=false"});
+}
+
 TEST_F(NDIPublisherTest, AFrameArrivingWhileOneIsInFlightIsDropped) {
   auto t = texture(64, 32, 1);
   if (!t) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
@@ -290,6 +315,16 @@ TEST_F(NDIPublisherTest, DiscoveryFindsTheRunningSenderByItsNetworkName) {
   ASSERT_EQ(n, 1u);
   const std::string name = list[0].p_ndi_name;
   EXPECT_EQ(name.substr(name.size() - std::string(" (Larkspire)").size()), " (Larkspire)");
+
+  // As the SDK documents it, a finder made not to show local sources lists none of this
+  // machine's senders.
+  const NDIlib_find_create_t remoteOnly{false, nullptr, nullptr};
+  NDIlib_find_instance_t remote = create(&remoteOnly);
+  ASSERT_NE(remote, nullptr);
+  wait(remote, 0);
+  sources(remote, &n);
+  EXPECT_EQ(n, 0u);
+  destroy(remote);
 
   p->stop();
   EXPECT_TRUE(wait(finder, 500)) << "the list changed";

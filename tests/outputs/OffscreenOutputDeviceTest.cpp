@@ -23,6 +23,7 @@
 #include "gpu/SceneRenderer.h"
 #include "outputs/NDIPublisher.h"
 #include "outputs/OffscreenOutput.h"
+#include "outputs/SyphonPublisher.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "scene/MaskSceneManager.h"
@@ -195,13 +196,17 @@ TEST_F(OffscreenOutputOnDevice, TheMaskReachesTheNDIStandInRuntime) {
   EXPECT_TRUE(received == expected) << "the rendered frame, row 0 first";
 }
 
-TEST(SharedOffscreenOutput, IsBuiltOnceAndServesTheSharedManager) {
+// The output as the program installs it: on the shared scene manager, show state and publishers.
+TEST(SharedOffscreenOutput, ServesTheSharedManagerOnTheSystemDevice) {
   if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
-  OffscreenOutput& output = installSharedOffscreenOutput();
-  EXPECT_EQ(&installSharedOffscreenOutput(), &output);
-  EXPECT_EQ(output.device(), gpu::Device::systemDefault());
+  // The shared publishers live to the end of the process; the handles own nothing.
+  const std::shared_ptr<OffscreenOutput> output =
+      installOffscreenOutput(MaskSceneManager::shared(), FaceTrackingState::shared(),
+                             std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), [](SyphonOutput*) {}),
+                             std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), [](NDIOutput*) {}));
+  EXPECT_EQ(output->device(), gpu::Device::systemDefault());
   MaskSceneManager::shared().renderOffscreenFrame();
-  EXPECT_GT(output.lastStatusCheck(), 0) << "the manager's frame reached the output";
+  EXPECT_GT(output->lastStatusCheck(), 0) << "the manager's frame reached the output";
   MaskSceneManager::shared().shutdownOutputs();
 }
 

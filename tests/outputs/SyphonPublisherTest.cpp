@@ -178,6 +178,26 @@ TEST_F(SyphonPublisherTest, ServerThatCannotBeCreatedIsTriedAgain) {
   EXPECT_EQ(fake.inits, 2);
 }
 
+// A framework that says why adds it to the text, as one line; an empty reason adds nothing.
+TEST_F(SyphonPublisherTest, TheFrameworksReasonFollowsTheTextOnOneLine) {
+  static const char* reason = nullptr;
+  FakeLoader::Symbols symbols = serverSymbols();
+  symbols["SyphonMetalServer_initFailureReason"] =
+      reinterpret_cast<void*>(+[]() -> const char* { return reason; });
+  install(privateBundle, symbols);
+  SyphonPublisher publisher(loader, probe, env);
+  fake.initFails = true;
+  for (auto [said, text] :
+       {std::pair<const char*, std::string>{"/run/x is a symbolic link", ": /run/x is a symbolic link"},
+        {"/run/a\n[selftest] RESULT", ": /run/a\\x0a[selftest] RESULT"},
+        {"", ""},
+        {nullptr, ""}}) {
+    reason = said;
+    EXPECT_FALSE(publisher.start(nullptr));
+    EXPECT_EQ(publisher.lastError(), "Syphon server could not be created" + text) << text;
+  }
+}
+
 TEST_F(SyphonPublisherTest, PublishesTheWholeTextureFlippedAndNothingAfterStop) {
   auto device = gpu::Device::systemDefault();
   if (!device) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";

@@ -1,23 +1,38 @@
 // The stand-in framework in this process: frames from server to client, and what it makes of
 // directory entries and segments planted by another process.
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "LoaderFakes.h"
 #include "SyphonTransport.h"
 #include "TestSupport.h"
+#include "outputs/SyphonPublisher.h"
 #include "outputs/SyphonRuntime.h"
 #include "platform/Loader.h"
+
+extern char** environ;
 
 namespace larkspire {
 namespace {
@@ -102,6 +117,111 @@ MemoryTexture pattern(int width, int height, uint8_t seed) {
   return t;
 }
 
+// Whether an image holds the texture's bytes, rows top-first.
+bool holds(const LksImage* image, const MemoryTexture& texture) {
+  return image && image->width == texture.width && image->height == texture.height &&
+         image->bytesPerRow == texture.width * 4 &&
+         std::memcmp(image->bytes, texture.bytes.data(), texture.bytes.size()) == 0;
+}
+
+// Every path by which a process of this user reaches the segments of the server `uuid`: names in
+// /dev/shm, and this process's descriptors of them under /proc/<pid>/fd.
+std::vector<std::string> segmentPaths(const std::string& uuid) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const fs::directory_entry& e : fs::directory_iterator("/dev/shm", error))
+    if (e.path().filename().string().find(uuid) != std::string::npos) paths.push_back(e.path());
+  const fs::path descriptors = "/proc/" + std::to_string(getpid()) + "/fd";
+  for (const fs::directory_entry& e : fs::directory_iterator(descriptors, error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(e.path(), unreadable);
+    if (!unreadable && target.string().find(uuid) != std::string::npos) paths.push_back(e.path());
+  }
+  return paths;
+}
+
+// `truncate -s <size> <path>` in another process, as a user at a shell would type it.
+void truncateFromAnotherProcess(const std::string& path, std::size_t size) {
+  std::vector<std::string> args = {"truncate", "-s", std::to_string(size), path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "truncate", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, nullptr, 0);
+}
+
+// Sends a segment message with these descriptors (none, one or more) on a connection.
+void sendSegment(int connection, const std::vector<int>& descriptors, uint32_t magic = LKS_MESSAGE_MAGIC) {
+  LksSegmentMessage message{magic, LKS_TRANSPORT_VERSION, 1};
+  iovec data{&message, sizeof message};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<std::size_t>(descriptors.size(), 1)));
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  if (!descriptors.empty()) {
+    header.msg_control = control.data();
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+  }
+  sendmsg(connection, &header, MSG_NOSIGNAL);
+}
+
+// A server of the test's making listening at the socket of entry `id`: it hands each client what
+// `greet` puts on the connection, then holds the connection until the client goes.
+class PlantedServer {
+ public:
+  PlantedServer(const fs::path& directory, const std::string& id, std::function<void(int)> greet)
+      : greet_(std::move(greet)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (directory / (id + ".sock")).c_str());
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(listener_, 4) == 0)
+      thread_ = std::thread([this] { serve(); });
+  }
+  ~PlantedServer() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+ private:
+  void serve() {
+    while (!done_) {
+      pollfd watched{listener_, POLLIN, 0};
+      if (poll(&watched, 1, 20) <= 0) continue;
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      greet_(connection);
+      char byte;
+      for (pollfd c{connection, POLLIN, 0}; !done_;)
+        if (poll(&c, 1, 20) > 0 && recv(connection, &byte, 1, 0) <= 0) break;
+      close(connection);
+    }
+  }
+
+  std::function<void(int)> greet_;
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A memory file holding `header` in `size` bytes, with these seals.
+int memorySegment(const LksSegmentHeader& header, std::size_t size, unsigned seals) {
+  const int fd = memfd_create("planted", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      pwrite(fd, &header, std::min(sizeof header, size), 0) !=
+          static_cast<ssize_t>(std::min(sizeof header, size)) ||
+      (seals && fcntl(fd, F_ADD_SEALS, seals) != 0))
+    ADD_FAILURE() << "planted segment";
+  return fd;
+}
+
 class SyphonStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,22 +260,6 @@ class SyphonStandIn : public ::testing::Test {
     close(fd);
   }
 
-  // Creates the segment of `segmentUuid` holding `header` and `size` bytes in all.
-  void plantSegment(const std::string& segmentUuid, const LksSegmentHeader& header, std::size_t size,
-                    mode_t mode = 0600) {
-    // The name the transport gives the segment of a server.
-    const std::string name = "/lks-syphon-" + std::to_string(geteuid()) + "-" + segmentUuid;
-    segments.push_back(name);
-    int fd = shm_open(name.c_str(), O_CREAT | O_RDWR | O_TRUNC, mode);
-    ASSERT_GE(fd, 0);
-    fchmod(fd, mode);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(pwrite(fd, &header, std::min(sizeof header, size), 0),
-              static_cast<ssize_t>(std::min(sizeof header, size)));
-    if (mode == 0) fchown(fd, 65534, 65534);  // another user's
-    close(fd);
-  }
-
   // A header describing one 2 x 2 frame in buffer 0.
   static LksSegmentHeader soundHeader(const std::string& segmentUuid) {
     LksSegmentHeader h{};
@@ -171,13 +275,25 @@ class SyphonStandIn : public ::testing::Test {
     return h;
   }
 
-  ~SyphonStandIn() override {
-    for (const std::string& name : segments) shm_unlink(name.c_str());
+  // A server of the stand-in and a client connected to it; the client is null when either could
+  // not be made.
+  struct Connected {
+    void* server = nullptr;
+    void* client = nullptr;
+    std::string uuid;
+  };
+  Connected serverWithClient() {
+    Connected c;
+    c.server = framework.startServer("Larkspire");
+    auto listed = framework.list();
+    if (!c.server || listed.size() != 1) return c;
+    c.uuid = framework.uuidOf(listed[0]);
+    c.client = framework.connect(listed[0]);
+    return c;
   }
 
   Framework framework;
   TempDir runtime;
-  std::vector<std::string> segments;
 };
 
 TEST_F(SyphonStandIn, FramesReachAClientTopFirstWhenTheBufferExecutes) {
@@ -287,56 +403,106 @@ TEST_F(SyphonStandIn, DirectoryListsOnlySoundEntries) {
   EXPECT_FALSE(fs::exists(directory() / (uuid(6) + ".entry"))) << "a dead server's entry is cleared";
 }
 
-TEST_F(SyphonStandIn, ClientRefusesUnsoundSegments) {
+// What a server hands over is checked before it is mapped: a segment that could shrink under the
+// mapping, or that is no memory segment at all, is refused, and so is a layout it cannot hold.
+TEST_F(SyphonStandIn, ClientRefusesSegmentsThatCouldShrinkOrDoNotFit) {
+  static constexpr std::size_t full = LKS_HEADER_SIZE + 2 * 8 * 2;
+  static constexpr unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW;
+  // A greeting that hands over the one descriptor `open` gives for the entry's UUID.
+  const auto handsOver = [](std::function<int(const std::string&)> open) {
+    return [open](int connection, const std::string& id) {
+      const int fd = open(id);
+      sendSegment(connection, {fd});
+      close(fd);
+    };
+  };
+  // A sealed memory segment with the sound header, changed.
+  const auto withHeader = [&](std::function<void(LksSegmentHeader&)> change) {
+    return handsOver([change](const std::string& id) {
+      LksSegmentHeader header = soundHeader(id);
+      change(header);
+      return memorySegment(header, full, sealed);
+    });
+  };
+  // A file of another kind, `full` bytes long, holding the sound header.
+  const auto filled = [](int fd, const std::string& id) {
+    const LksSegmentHeader header = soundHeader(id);
+    if (ftruncate(fd, full) != 0 || pwrite(fd, &header, sizeof header, 0) != sizeof header) ADD_FAILURE();
+    return fd;
+  };
   struct Case {
     const char* what;
-    std::function<void(LksSegmentHeader&)> change;
-    std::size_t size;
-    mode_t mode;
+    std::function<void(int connection, const std::string& id)> greet;
     bool connects;  // init succeeds; the frame is still refused
   };
-  const std::size_t full = LKS_HEADER_SIZE + 2 * 8 * 2;
+  const fs::path scratch = runtime.path();
   const Case cases[] = {
-      {"open to others", {}, full, 0644, false},
-      {"another user's", {}, full, 0, false},
-      {"shorter than a header", {}, 100, 0600, false},
-      {"not a segment", [](LksSegmentHeader& h) { h.magic = 1; }, full, 0600, false},
-      {"another version", [](LksSegmentHeader& h) { h.version = 99; }, full, 0600, false},
+      {"a segment that can shrink",
+       handsOver([](const std::string& id) { return memorySegment(soundHeader(id), full, 0); }), false},
+      {"a shared-memory file, which cannot be sealed", handsOver([&](const std::string& id) {
+         const std::string name = "/lks-planted-" + id;
+         const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+         shm_unlink(name.c_str());
+         return filled(fd, id);
+       }),
+       false},
+      {"a file on disk", handsOver([&](const std::string& id) {
+         return filled(open(scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), id);
+       }),
+       false},
+      {"shorter than a header",
+       handsOver([](const std::string& id) { return memorySegment(soundHeader(id), 100, sealed); }), false},
+      {"no segment with the message", [](int connection, const std::string&) { sendSegment(connection, {}); },
+       false},
+      {"two segments",
+       [&](int connection, const std::string& id) {
+         const int a = memorySegment(soundHeader(id), full, sealed),
+                   b = memorySegment(soundHeader(id), full, sealed);
+         sendSegment(connection, {a, b});
+         close(a);
+         close(b);
+       },
+       false},
+      {"another message",
+       [&](int connection, const std::string& id) {
+         const int fd = memorySegment(soundHeader(id), full, sealed);
+         sendSegment(connection, {fd}, 0x12345678);
+         close(fd);
+       },
+       false},
+      {"nothing at all", [](int, const std::string&) {}, false},
+      {"not a segment", withHeader([](LksSegmentHeader& h) { h.magic = 1; }), false},
+      {"another version", withHeader([](LksSegmentHeader& h) { h.version = 99; }), false},
       {"another server's",
-       [](LksSegmentHeader& h) { std::snprintf(h.uuid, sizeof h.uuid, "%s", uuid(99).c_str()); }, full, 0600,
+       withHeader([](LksSegmentHeader& h) { std::snprintf(h.uuid, sizeof h.uuid, "%s", uuid(99).c_str()); }),
        false},
       {"a frame larger than the segment",
-       [](LksSegmentHeader& h) { h.width = h.height = 1000, h.stride = 4000; }, full, 0600, true},
-      {"a stride shorter than a row", [](LksSegmentHeader& h) { h.stride = 4; }, full, 0600, true},
-      {"no width", [](LksSegmentHeader& h) { h.width = 0; }, full, 0600, true},
-      {"a width beyond the limit", [](LksSegmentHeader& h) { h.width = 20000, h.stride = 80000; }, full, 0600,
+       withHeader([](LksSegmentHeader& h) { h.width = h.height = 1000, h.stride = 4000; }), true},
+      {"a stride shorter than a row", withHeader([](LksSegmentHeader& h) { h.stride = 4; }), true},
+      {"no width", withHeader([](LksSegmentHeader& h) { h.width = 0; }), true},
+      {"a width beyond the limit", withHeader([](LksSegmentHeader& h) { h.width = 20000, h.stride = 80000; }),
        true},
-      {"a third buffer", [](LksSegmentHeader& h) { h.latestBuffer = 7; }, full, 0600, true},
+      {"a third buffer", withHeader([](LksSegmentHeader& h) { h.latestBuffer = 7; }), true},
   };
   // The sound segment first: the refusals below are then the checks' doing.
-  plantEntry(uuid(1));
-  plantSegment(uuid(1), soundHeader(uuid(1)), full);
   {
-    auto listed = framework.list();
-    ASSERT_EQ(listed.size(), 1u);
-    void* client = framework.connect(listed[0]);
+    plantEntry(uuid(1));
+    PlantedServer server(directory(), uuid(1),
+                         [&](int connection) { withHeader([](LksSegmentHeader&) {})(connection, uuid(1)); });
+    void* client = framework.connect(framework.list().at(0));
     ASSERT_NE(client, nullptr);
     LksImage* image = framework.newFrameImage(client);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->width, 2);
     image->release(image);
     framework.release(client);
+    fs::remove(directory() / (uuid(1) + ".entry"));
   }
-  fs::remove(directory() / (uuid(1) + ".entry"));
-
   int n = 10;
   for (const Case& c : cases) {
-    if (c.mode == 0 && geteuid() != 0) continue;  // only root can give a segment away
     const std::string id = uuid(++n);
     plantEntry(id);
-    LksSegmentHeader header = soundHeader(id);
-    if (c.change) c.change(header);
-    plantSegment(id, header, c.size, c.mode);
+    PlantedServer server(directory(), id, [&](int connection) { c.greet(connection, id); });
     auto listed = framework.list();
     ASSERT_EQ(listed.size(), 1u) << c.what;
     void* client = framework.connect(listed[0]);
@@ -347,8 +513,13 @@ TEST_F(SyphonStandIn, ClientRefusesUnsoundSegments) {
     }
     fs::remove(directory() / (id + ".entry"));
   }
-  // An entry whose segment is gone.
+  // An entry whose server is gone, and one whose socket another process holds.
   plantEntry(uuid(2));
+  EXPECT_EQ(framework.connect(framework.list().at(0)), nullptr);
+  fs::remove(directory() / (uuid(2) + ".entry"));
+  plantEntry(uuid(3), [](LksDirectoryEntry& e) { e.pid = 1; });
+  PlantedServer impostor(directory(), uuid(3),
+                         [&](int connection) { withHeader([](LksSegmentHeader&) {})(connection, uuid(3)); });
   EXPECT_EQ(framework.connect(framework.list().at(0)), nullptr);
 }
 
@@ -366,6 +537,178 @@ TEST_F(SyphonStandIn, RefusesADirectoryThatIsALinkOrOpenToOthers) {
   chmod(directory().c_str(), 0755);
   EXPECT_TRUE(framework.list().empty());
   EXPECT_EQ(framework.startServer("Larkspire"), nullptr);
+}
+
+// Publishes the whole texture, top-first, and runs the copy at once.
+void publishNow(Framework& framework, void* server, MemoryTexture& texture) {
+  LksTexture view = texture.view();
+  ManualCommandBuffer buffer;
+  LksCommandBuffer bufferView = buffer.view();
+  framework.publish(server, &view, &bufferView, 0, 0, texture.width, texture.height, 1);
+  buffer.execute();
+}
+
+// In a process of its own, so that a fault shows as that process's end, not this one's.
+TEST_F(SyphonStandIn, AClientThatTruncatesTheSegmentCannotStopThePublisher) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    const auto [server, client, uuid] = serverWithClient();
+    if (!client) std::_Exit(2);
+    for (uint64_t frame = 1; frame <= 12; ++frame) {
+      MemoryTexture texture = pattern(64, 32, static_cast<uint8_t>(frame));
+      publishNow(framework, server, texture);
+      LksImage* image = framework.newFrameImage(client);
+      if (!holds(image, texture) || image->frameNumber != frame) std::_Exit(3);
+      image->release(image);
+      if (frame == 2) {  // the client, or any process of the user, cuts the segment down
+        const std::vector<std::string> paths = segmentPaths(uuid);
+        if (paths.empty()) std::_Exit(5);
+        for (const std::string& path : paths) truncateFromAnotherProcess(path, 0);
+      }
+    }
+    std::_Exit(framework.hasClients(server) == 1 ? 0 : 4);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SyphonStandIn, AServerWhoseSegmentShrinksWhileAClientCopiesCannotCrashTheClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    const auto [server, client, uuid] = serverWithClient();
+    if (!client) std::_Exit(2);
+    MemoryTexture texture = pattern(256, 128, 5);
+    publishNow(framework, server, texture);
+    // The server's side shrinks the segment over and over while the client copies frames.
+    const std::vector<std::string> paths = segmentPaths(uuid);
+    if (paths.empty()) std::_Exit(5);
+    std::atomic<bool> done{false};
+    std::thread shrinking([&] {
+      while (!done.load())
+        for (const std::string& path : paths) {
+          const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+          if (fd < 0) continue;
+          const off_t full = lseek(fd, 0, SEEK_END);
+          for (off_t size : {off_t{0}, off_t{LKS_HEADER_SIZE}, full})
+            if (ftruncate(fd, size) != 0) break;
+          close(fd);
+        }
+    });
+    int copies = 0, wrong = 0;
+    for (; copies < 2000; ++copies) {
+      LksImage* image = framework.newFrameImage(client);
+      if (image && !holds(image, texture)) ++wrong;  // refused or right, never wrong
+      if (image) image->release(image);
+    }
+    done = true;
+    shrinking.join();
+    std::_Exit(wrong == 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// The main thread asks at every status refresh: the answer must not wait for a frame's copy.
+TEST_F(SyphonStandIn, HasClientsAnswersWhileAFrameIsBeingCopied) {
+  const auto [server, client, uuid] = serverWithClient();
+  ASSERT_NE(client, nullptr);
+
+  // A texture whose bytes are handed over only once hasClients has answered, or after a long
+  // while: the copy is provably still running while the question is asked.
+  struct HeldTexture {
+    MemoryTexture texture = pattern(64, 32, 3);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool copying = false, answered = false, releasedByTheAnswer = false;
+  } held;
+  LksTexture view{64, 32, &held, [](void* ctx, void* destination, int32_t bytesPerRow) {
+                    auto* h = static_cast<HeldTexture*>(ctx);
+                    std::unique_lock lock(h->mutex);
+                    h->copying = true;
+                    h->changed.notify_all();
+                    h->releasedByTheAnswer =
+                        h->changed.wait_for(lock, std::chrono::seconds(20), [h] { return h->answered; });
+                    LksTexture inner = h->texture.view();
+                    inner.getBytes(inner.ctx, destination, bytesPerRow);
+                  }};
+  ManualCommandBuffer buffer;
+  LksCommandBuffer bufferView = buffer.view();
+  framework.publish(server, &view, &bufferView, 0, 0, 64, 32, 1);
+  std::thread gpu([&] { buffer.execute(); });
+  {
+    std::unique_lock lock(held.mutex);
+    held.changed.wait(lock, [&] { return held.copying; });
+  }
+  const int answer = framework.hasClients(server);
+  {
+    std::lock_guard lock(held.mutex);
+    held.answered = true;
+  }
+  held.changed.notify_all();
+  gpu.join();
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(held.releasedByTheAnswer) << "hasClients waited for the copy";
+  LksImage* image = framework.newFrameImage(client);
+  EXPECT_TRUE(holds(image, held.texture));
+  if (image) image->release(image);
+  framework.release(client);
+  framework.serverStop(server);
+  framework.release(server);
+}
+
+// The status line names the folder that cannot be used and why.
+TEST_F(SyphonStandIn, AFolderThatCannotBeUsedIsNamedWithTheReason) {
+  SyphonPublisher publisher{
+      DynamicLoader::system(), FileProbe::system(),
+      testing::fakeEnvironment({{"LARKSPIRE_PRIVATE_FRAMEWORKS_DIR", LARKSPIRE_FRAMEWORKS_STAGE}})};
+  const std::string dir = directory().string();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a link",
+       [&] {
+         fs::create_directories(runtime.path() / "target");
+         chmod((runtime.path() / "target").c_str(), 0700);
+         fs::create_directory_symlink(runtime.path() / "target", directory());
+       },
+       dir + " is a symbolic link"},
+      {"open to others",
+       [&] {
+         fs::create_directories(directory());
+         chmod(dir.c_str(), 0755);
+       },
+       dir + " is open to other users (mode 0755)"},
+      {"another user's",
+       [&] {
+         fs::create_directories(directory());
+         chmod(dir.c_str(), 0700);
+         if (chown(dir.c_str(), 65534, 65534) != 0) {
+         }
+       },
+       dir + " belongs to user 65534, not to user " + std::to_string(geteuid())},
+      {"a file", [&] { std::ofstream(directory()) << "x"; }, dir + " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.what) == "another user's" && geteuid() != 0) continue;  // only root can give it away
+    c.plant();
+    EXPECT_FALSE(publisher.start(nullptr)) << c.what;
+    EXPECT_EQ(publisher.lastError(), "Syphon server could not be created: " + c.reason) << c.what;
+    fs::remove_all(directory());
+    fs::remove_all(runtime.path() / "target");
+  }
+  // A folder that cannot be made.
+  const fs::path missing = runtime.path() / "missing";
+  setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+  EXPECT_FALSE(publisher.start(nullptr));
+  EXPECT_EQ(publisher.lastError(),
+            "Syphon server could not be created: " + (missing / "lks-syphon").string() +
+                " could not be created (No such file or directory)");
+  // Once the folder is sound, the server starts and the error is gone.
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  EXPECT_TRUE(publisher.start(nullptr));
+  EXPECT_EQ(publisher.lastError(), std::nullopt);
+  publisher.stop();
 }
 
 }  // namespace

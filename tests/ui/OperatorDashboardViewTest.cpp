@@ -10,7 +10,9 @@
 
 #include "UITestSupport.h"
 #include "core/ARKitBlendShape.h"
+#include "gpu/GPUDevice.h"
 #include "platform/Dispatch.h"
+#include "scene/WireframeTrackerScene.h"
 #include "ui/CoalescedRefresh.h"
 #include "ui/DashboardHeaderBar.h"
 #include "ui/LightingPanel.h"
@@ -237,6 +239,33 @@ TEST(OperatorDashboardView, TickStartsAtTheFirstShowAndGoesOnWhileMinimised) {
   const auto before = d.tickCalls.size();
   QTest::qWait(100);
   EXPECT_GT(d.tickCalls.size(), before);
+}
+
+// The panels' scene views join the scheduler the dashboard is handed.
+TEST(OperatorDashboardView, ThePanelsViewsJoinTheSceneViewScheduler) {
+  if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device";
+  larkspire::testing::TestShow show;
+  WireframeTrackerScene wireframe;
+  SceneViewScheduler scheduler;
+  OperatorDashboardView::Services services;
+  services.wireframe = &wireframe;
+  services.characterScene = scene::Scene::make();
+  services.characterCamera = scene::Node::make();
+  services.sceneViews = &scheduler;
+  OperatorDashboardView dashboard(*show.state, std::move(services));
+  dashboard.show();
+  settle();
+  SceneView& wireframeView = *dashboard.trackingPanel()->preview();
+  SceneView& characterView = *dashboard.outputPanel()->preview();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while ((wireframeView.framesPresented() == 0 || characterView.framesPresented() == 0) &&
+         elapsed.elapsed() < 20000) {
+    scheduler.renderViews(monotonicSeconds() + 10.0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_GT(wireframeView.framesPresented(), 0u);
+  EXPECT_GT(characterView.framesPresented(), 0u);
 }
 
 TEST(CoalescedRefresh, ManyNotificationsOneRefreshPerPass) {

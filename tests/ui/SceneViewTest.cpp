@@ -9,6 +9,7 @@
 #include "UITestSupport.h"
 #include "gpu/GPUDevice.h"
 #include "scene/MaskSceneManager.h"
+#include "ui/ProjectorWindowController.h"
 #include "ui/SceneView.h"
 #include "ui/SceneViewScheduler.h"
 
@@ -23,7 +24,7 @@ TEST(SceneViewScheduler, AViewRendersOnlyWhenItFitsBeforeTheDeadline) {
 
 TEST(SceneView, WithoutADeviceItPaintsBlackAndNeverRenders) {
   auto scene = scene::Scene::make();
-  SceneView view(scene, scene::Node::make(), nullptr, [] { return std::shared_ptr<gpu::Device>(); });
+  SceneView view(scene, scene::Node::make(), nullptr, nullptr, [] { return std::shared_ptr<gpu::Device>(); });
   view.resize(64, 48);
   view.show();
   larkspire::testing::settle();
@@ -58,7 +59,7 @@ TEST(SceneView, MakingItsRendererNeverHoldsUpTheCaller) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> releasedByWatchdog{false};
-  SceneView view(scene::Scene::make(), scene::Node::make(), nullptr, [released] {
+  SceneView view(scene::Scene::make(), scene::Node::make(), nullptr, nullptr, [released] {
     released.wait();
     return gpu::Device::systemDefault();
   });
@@ -77,4 +78,41 @@ TEST(SceneView, MakingItsRendererNeverHoldsUpTheCaller) {
   if (!releasedByWatchdog) release.set_value();
   watchdog.join();
   EXPECT_TRUE(larkspire::testing::renderUntilPresented(view));
+}
+
+// The views handed a scheduler are rendered by it until they are destroyed; a view handed none
+// is left alone.
+TEST(SceneViewScheduler, TheViewsHandedItJoinItUntilTheyAreDestroyed) {
+  if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device";
+  const auto scene = scene::Scene::make();
+  const auto camera = scene::Node::make();
+  SceneViewScheduler scheduler;
+  auto view = std::make_unique<SceneView>(scene, camera, &scheduler);
+  ProjectorWindowController::Window projector =
+      ProjectorWindowController::makeSceneWindow(scene, camera, &scheduler);
+  auto* projectorView = static_cast<SceneView*>(projector.view);
+  SceneView alone(scene, camera);
+  for (QWidget* widget :
+       {static_cast<QWidget*>(view.get()), projector.window.get(), static_cast<QWidget*>(&alone)}) {
+    widget->resize(64, 48);
+    widget->show();
+  }
+  larkspire::testing::settle();
+
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while ((view->framesPresented() == 0 || projectorView->framesPresented() == 0) &&
+         elapsed.elapsed() < 20000) {
+    scheduler.renderViews(monotonicSeconds() + 10.0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_GT(view->framesPresented(), 0u);
+  EXPECT_GT(projectorView->framesPresented(), 0u);
+  EXPECT_FALSE(alone.isRendererReady()) << "a view handed no scheduler never rendered";
+
+  view.reset();
+  projector.window.reset();
+  const uint64_t rendered = scheduler.framesRendered();
+  for (int i = 0; i < 3; ++i) scheduler.renderViews(monotonicSeconds() + 10.0);
+  EXPECT_EQ(scheduler.framesRendered(), rendered) << "the destroyed views left the scheduler";
 }

@@ -12,15 +12,6 @@ namespace larkspire {
 
 namespace {
 
-// The shared show state starts and stops the shared cue server through this provider, so that it
-// never names the server and finds it however and in whichever order the two were created (in
-// every program that links the cue server, since this file is then part of it).
-[[maybe_unused]] const bool providerInstalled = [] {
-  FaceTrackingState::setSharedCueServerProvider(
-      []() -> CueServerControl& { return QLabOSCServer::shared(); });
-  return true;
-}();
-
 // What a message waiting on the main queue holds on the heap.
 std::size_t heapBytes(const OSCMessage& message) {
   std::size_t bytes = message.address.capacity() + message.arguments.capacity() * sizeof(OSCArgument);
@@ -46,9 +37,7 @@ QLabOSCServer::QLabOSCServer(FaceTrackingState& state, Dispatcher dispatch, Main
           "QLabOSCServer", "message", {maxPendingMessages, maxPendingBytes},
           [this](double seconds, MainQueue::Task task) { queue_->asyncAfter(seconds, std::move(task)); },
           mainQueue),
-      queue_(std::make_unique<SerialQueue>("QLabOSCServer")) {
-  state_.setCueServerControl(this);
-}
+      queue_(std::make_unique<SerialQueue>("QLabOSCServer")) {}
 
 QLabOSCServer::~QLabOSCServer() {
   if (state_.cueServerControl() == this) state_.setCueServerControl(nullptr);

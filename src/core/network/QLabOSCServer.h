@@ -25,12 +25,12 @@ class QLabOSCServer final : public CueServerControl {
   static constexpr std::size_t maxPendingBytes = 8u << 20;
 
   // The production instance on the shared show state and the command catalogue; created on
-  // first use, never destroyed. It is also the shared show state's cue server whenever the state
-  // needs one (this file installs the state's provider at load time), whichever is created first.
+  // first use, never destroyed. The composition root hands it to the state as its cue server.
   static QLabOSCServer& shared();
 
-  // Installs itself as the show state's cue server. `dispatch` runs one message on the main
-  // thread and tells whether a command matched. May be created on any thread.
+  // `dispatch` runs one message on the main thread and tells whether a command matched. The cue
+  // switch reaches the server once it is handed to `state` (setCueServerControl); a destroyed
+  // server takes itself off. May be created on any thread.
   QLabOSCServer(FaceTrackingState& state, Dispatcher dispatch, MainQueue& mainQueue = MainQueue::shared());
   ~QLabOSCServer() override;
   QLabOSCServer(const QLabOSCServer&) = delete;

@@ -61,6 +61,7 @@ class CueServer : public ::testing::Test {
  protected:
   void SetUp() override {
     MainQueue::shared().drain();
+    state.setCueServerControl(server.get());
     state.isOSCEnabled.initialize(true);
     state.oscEnabledMirror = true;
   }
@@ -338,6 +339,7 @@ class CueServerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     MainQueue::shared().drain();
+    state.setCueServerControl(&server);
     port = freeUdpPort();
     state.oscPort = port;
     server.startListening();
@@ -433,53 +435,6 @@ TEST_F(CueServerCommands, RemoteSwitchOffOnOffInOneBundleEndsDisabled) {
   EXPECT_EQ(state.oscStatus(), "OSC cues: disabled");
   EXPECT_EQ(server.socketFdForTesting(), -1);
   EXPECT_TRUE(portIsFree(port));
-}
-
-// Turning the cue switch on in the shared show state starts the shared cue server, however the
-// shared objects came to be: each case runs in a fresh process (the test binary run again) whose
-// standard settings hold a free cue port and the switch off.
-TEST(SharedCueServer, TheSwitchStartsItInAnyCreationOrder) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto inFreshProcess = [](void (*createAndSwitchOn)()) {
-    TempDir dir;
-    const auto file = dir.path() / "defaults.json";
-    const uint16_t port = freeUdpPort();
-    {
-      Defaults settings(file);
-      settings.set("oscCuePort", DefaultsValue(int64_t{port}));
-      settings.set("isOSCEnabled", DefaultsValue(false));
-    }
-    setenv("LARKSPIRE_DEFAULTS", file.c_str(), 1);
-    ConsoleCapture quiet;
-    createAndSwitchOn();
-    FaceTrackingState& state = FaceTrackingState::shared();
-    const std::string listening = "OSC cues: listening on UDP " + std::to_string(port);
-    const bool started = MainQueue::shared().runUntil([&] { return state.oscStatus() == listening; }, 5.0);
-    std::fprintf(stderr, "%s\n", state.oscStatus().c_str());
-    const bool listeningOnIt = started && QLabOSCServer::shared().socketFdForTesting() >= 0;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir.path(), ignored);  // exit() skips the destructor
-    std::exit(listeningOnIt ? 0 : 1);
-  };
-  EXPECT_EXIT(inFreshProcess([] {
-                FaceTrackingState& state = FaceTrackingState::shared();
-                QLabOSCServer::shared();
-                state.isOSCEnabled = true;
-              }),
-              ::testing::ExitedWithCode(0), "listening")
-      << "show state first, then the cue server";
-  EXPECT_EXIT(inFreshProcess([] {
-                QLabOSCServer::shared();
-                FaceTrackingState::shared().isOSCEnabled = true;
-              }),
-              ::testing::ExitedWithCode(0), "listening")
-      << "cue server first";
-  EXPECT_EXIT(inFreshProcess([] { FaceTrackingState::shared().isOSCEnabled = true; }),
-              ::testing::ExitedWithCode(0), "listening")
-      << "no cue server created before";
-  EXPECT_EXIT(inFreshProcess([] { OSCCommandCatalog::dispatch(OSCMessage("/osc", {int32_t{1}})); }),
-              ::testing::ExitedWithCode(0), "listening")
-      << "a remote command before anything else";
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "platform/Console.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
+#include "platform/NeverDestroyed.h"
 #include "scene/MaskSceneManager.h"
 #include "scene/WireframeTrackerScene.h"
 #include "ui/MainQueuePump.h"
@@ -52,12 +53,6 @@
 using namespace larkspire;
 
 namespace {
-
-// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
-template <class T>
-std::shared_ptr<T> neverDestroyed(T& instance) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
-}
 
 // A mode that rendered ends with the device's lanes idle, so that no GL work runs while the exit
 // handlers tear the driver down.

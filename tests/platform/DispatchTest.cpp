@@ -104,15 +104,21 @@ TEST(SerialQueue, TimersRunOnTheQueueAfterTheirDelayInDeadlineOrder) {
 }
 
 TEST(SerialQueue, DestroyedFromItsOwnTaskItFinishesWhatWasQueuedBehindIt) {
-  std::promise<void> finished;
+  std::promise<void> started, queued, finished;
+  std::future<void> allQueued = queued.get_future();
   std::atomic<int> ran{0};
   auto* queue = new SerialQueue("test");
   queue->async([&] {
+    started.set_value();
+    allQueued.wait();
     delete queue;  // as a device whose last holder lets go on its own thread
     ++ran;
   });
+  // Queued while the first task runs, so that they wait in the queue, not in a batch taken already.
+  started.get_future().wait();
   queue->async([&] { ++ran; });
   queue->async([&] { finished.set_value(); });
+  queued.set_value();
   ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(ran, 2);
 }

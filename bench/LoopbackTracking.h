@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cstdint>
 #include <string>
+
+#include "WirePackets.h"
 
 namespace larkspire::bench {
 
@@ -24,17 +25,12 @@ inline uint16_t freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-inline std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-// A Live Link face packet with every curve at 0.25 but the jaw.
+// A Live Link face packet with every value at 0.25 but the jaw.
 inline std::string liveLinkPacket(float jawOpen) {
-  std::string out =
-      "\x06" + be32(4) + "test" + be32(4) + "face" + be32(1) + be32(0) + be32(60) + be32(1) + "\x3d";
-  for (int i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i == 17 ? jawOpen : 0.25f));
-  return out;
+  testing::LiveLinkValues values;
+  values.fill(0.25f);
+  values[17] = jawOpen;  // the jaw's place in the wire order
+  return testing::liveLinkFacePacket(values, "test", "face", 1);
 }
 
 }  // namespace larkspire::bench

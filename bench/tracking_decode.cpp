@@ -4,28 +4,19 @@
 #include <lo/lo.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TrackingJSONReference.h"
+#include "WirePackets.h"
 #include "core/ARKitBlendShape.h"
 #include "core/network/OSCParser.h"
 #include "core/network/TrackingWireFormats.h"
 
 using namespace larkspire;
+using larkspire::testing::bytesOf;
 
 namespace {
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::vector<std::string> names() {
   std::vector<std::string> out;
@@ -38,18 +29,9 @@ float weight(std::size_t i) {
 }
 
 std::string liveLinkFacePacket() {
-  std::string out = "\x06" + be32(11) + "iPhone-ABCD" + be32(9) + "Performer" + be32(1234) +
-                    be32(std::bit_cast<uint32_t>(0.5f)) + be32(60) + be32(1) + "\x3d";
-  for (std::size_t i = 0; i < 61; ++i) out += be32(std::bit_cast<uint32_t>(i < 52 ? weight(i) : 0.1f));
-  return out;
-}
-
-std::string liblo(lo_message m, const char* path) {
-  size_t size = 0;
-  void* data = lo_message_serialise(m, path, nullptr, &size);
-  std::string out(static_cast<const char*>(data), size);
-  std::free(data);
-  return out;
+  testing::LiveLinkValues values;
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = i < 52 ? weight(i) : 0.1f;
+  return testing::liveLinkFacePacket(values);
 }
 
 // 52 blendshape messages in one bundle, encoded by liblo.
@@ -62,10 +44,7 @@ std::string oscBundle52() {
     lo_message_add_float(m, weight(i));
     lo_bundle_add_message(bundle, paths[i].c_str(), m);
   }
-  size_t size = 0;
-  void* data = lo_bundle_serialise(bundle, nullptr, &size);
-  std::string out(static_cast<const char*>(data), size);
-  std::free(data);
+  std::string out = testing::osc::serialise(bundle);
   lo_bundle_free_recursive(bundle);
   return out;
 }
@@ -74,7 +53,7 @@ std::string oscMessage() {
   lo_message m = lo_message_new();
   lo_message_add_string(m, "jawOpen");
   lo_message_add_float(m, 0.5f);
-  std::string out = liblo(m, "/VMC/Ext/Blend/Val");
+  std::string out = testing::osc::serialise(m, "/VMC/Ext/Blend/Val");
   lo_message_free(m);
   return out;
 }

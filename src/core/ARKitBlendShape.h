@@ -90,6 +90,9 @@ constexpr std::string_view rawValue(ARKitBlendShape b) {
 
 // Exact, case-sensitive match of the name; no trimming.
 std::optional<ARKitBlendShape> fromRawValue(std::string_view name);
+// The case whose name equals `name` when the letter case of A–Z is ignored ("JawOpen", "JAWOPEN");
+// no trimming. Senders that spell the names another way still mean these shapes.
+std::optional<ARKitBlendShape> fromRawValueIgnoringCase(std::string_view name);
 
 }  // namespace arkit
 }  // namespace larkspire

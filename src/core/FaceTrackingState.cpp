@@ -17,6 +17,12 @@
 namespace larkspire {
 namespace {
 
+// The one spelling of a shape: an ARKit name in any letter case is that name.
+std::string_view shapeName(std::string_view name) {
+  if (auto shape = arkit::fromRawValueIgnoringCase(name)) return arkit::rawValue(*shape);
+  return name;
+}
+
 constexpr const char* characterKey = "characterModel";
 constexpr const char* detailKey = "trackingDetail";
 constexpr const char* rangesKey = "blendshapeRanges";
@@ -48,7 +54,12 @@ BlendshapeRanges loadRanges(const Defaults& store) {
     const auto& array = *value.as<DefaultsValue::Array>();
     if (array.size() != 2) continue;
     const auto floor = number(array[0]), ceiling = number(array[1]);
-    if (floor && ceiling) ranges.emplace(name, BlendshapeRange{*floor, *ceiling});
+    if (!floor || !ceiling) continue;
+    // A range stored under another spelling of an ARKit name is that shape's, unless the file
+    // also holds one under the exact name.
+    const std::string_view shape = shapeName(name);
+    if (shape != name && dict->contains(std::string(shape))) continue;
+    ranges.emplace(std::string(shape), BlendshapeRange{*floor, *ceiling});
   }
   return ranges;
 }
@@ -98,6 +109,14 @@ bool sameText(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a packet gives `name` (whose StringHash is `hash`) itself.
+bool gives(const TrackingWeights& packet, std::string_view name, std::size_t hash) {
+  return packet.contains(name, hash);
+}
+bool gives(const BlendshapeWeights& packet, std::string_view name, std::size_t) {
+  return packet.contains(name);
+}
+
 // Holds every channel the caps allow (52 + 256) at a low load factor.
 constexpr std::size_t channelIndexSize = 1024;
 static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
@@ -128,7 +147,7 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
   channelIndex_.assign(channelIndexSize, nullptr);
   for (auto b : arkit::allCases()) {
     zeros.emplace(std::string(arkit::rawValue(b)), 0.0f);
-    addChannel(std::string(arkit::rawValue(b)));
+    arkitChannels_[static_cast<std::size_t>(b)] = &addChannel(std::string(arkit::rawValue(b)));
   }
   blendshapes.initialize(zeros);
   rawBlendshapes.initialize(std::move(zeros));
@@ -178,13 +197,14 @@ void FaceTrackingState::storeRanges() {
 
 BlendshapeRange FaceTrackingState::range(std::string_view name) const {
   const auto& ranges = blendshapeRanges();
-  auto it = ranges.find(name);
+  auto it = ranges.find(shapeName(name));
   return it == ranges.end() ? BlendshapeRange{} : it->second;
 }
 
-void FaceTrackingState::setRange(const std::string& name, std::optional<float> floor,
+void FaceTrackingState::setRange(const std::string& spelling, std::optional<float> floor,
                                  std::optional<float> ceiling) {
   LARKSPIRE_ASSERT_MAIN_THREAD();
+  const std::string name(shapeName(spelling));
   // A non-finite bound would pass both clamps and poison the ingest and the stored file: it counts
   // as not given.
   const bool hasFloor = floor && std::isfinite(*floor);
@@ -254,7 +274,7 @@ void FaceTrackingState::resetCalibration() {
 }
 
 const OneEuroFilter1D* FaceTrackingState::blendshapeFilter(std::string_view name) const {
-  auto* channel = const_cast<FaceTrackingState*>(this)->findChannel(name);
+  const Channel* channel = const_cast<FaceTrackingState*>(this)->findChannel(shapeName(name));
   return channel ? &channel->filter : nullptr;
 }
 
@@ -280,6 +300,26 @@ FaceTrackingState::Channel* FaceTrackingState::findChannel(std::string_view name
   }
 }
 
+FaceTrackingState::Channel* FaceTrackingState::addNetworkName(std::string_view name, std::size_t hash) {
+  // Unknown names from the network are bounded in length and number; another spelling of an ARKit
+  // name reaches its shape all the same, remembered while there is room.
+  const bool room = name.size() <= maxBlendshapeNameLength && extraNames_ < maxExtraBlendshapeNames;
+  if (auto shape = arkit::fromRawValueIgnoringCase(name)) {
+    Channel* canonical = arkitChannels_[static_cast<std::size_t>(*shape)];
+    if (room) {
+      ++extraNames_;
+      Channel& alias = otherSpellings_.emplace_back(
+          Channel{std::string(name), hash, OneEuroFilter1D(1.5f, 0.02f, 1.0f), Group::other});
+      alias.canonical = canonical;
+      indexChannel(alias);
+    }
+    return canonical;
+  }
+  if (!room) return nullptr;
+  ++extraNames_;
+  return &addChannel(std::string(name));
+}
+
 FaceTrackingState::Channel& FaceTrackingState::addChannel(std::string name) {
   Group group = Group::other;
   if (name.starts_with("mouth") || name.starts_with("jaw"))
@@ -289,13 +329,17 @@ FaceTrackingState::Channel& FaceTrackingState::addChannel(std::string name) {
   else if (name.starts_with("eye"))
     group = Group::eye;
   const std::size_t hash = StringHash{}(name);
-  const std::size_t mask = channelIndex_.size() - 1;
-  std::size_t i = hash & mask;
-  while (channelIndex_[i]) i = (i + 1) & mask;
   Channel& channel =
       channels_.emplace_back(Channel{std::move(name), hash, OneEuroFilter1D(1.5f, 0.02f, 1.0f), group});
-  channelIndex_[i] = &channel;
+  indexChannel(channel);
   return channel;
+}
+
+void FaceTrackingState::indexChannel(Channel& channel) {
+  const std::size_t mask = channelIndex_.size() - 1;
+  std::size_t i = channel.hash & mask;
+  while (channelIndex_[i]) i = (i + 1) & mask;
+  channelIndex_[i] = &channel;
 }
 
 void FaceTrackingState::writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision,
@@ -348,15 +392,20 @@ double FaceTrackingState::ingestHead(const std::optional<Vec3f>& rotation,
   return now;
 }
 
-void FaceTrackingState::ingestWeight(std::string_view name, std::size_t hash, float value, double now,
-                                     float global, const BlendshapeRanges& ranges) {
+template <class Weights>
+void FaceTrackingState::ingestWeight(const Weights& packet, std::string_view name, std::size_t hash,
+                                     float value, double now, float global, const BlendshapeRanges& ranges) {
   if (!std::isfinite(value)) return;
   Channel* channel = findChannel(name, hash);
-  if (!channel) {
-    // Unknown names from the network are bounded in length and number.
-    if (name.size() > maxBlendshapeNameLength || extraNames_ >= maxExtraBlendshapeNames) return;
-    ++extraNames_;
-    channel = &addChannel(std::string(name));
+  if (!channel || channel->canonical) [[unlikely]] {
+    channel = channel ? channel->canonical : addNetworkName(name, hash);
+    if (!channel) return;
+    if (channel->name != name) {
+      // Another spelling of an ARKit name. One weight per shape and packet, so that its filter
+      // steps once: the exact name's when the packet gives it too, else the first other spelling's.
+      if (channel->foldedPacket == packetNumber_ || gives(packet, channel->name, channel->hash)) return;
+      channel->foldedPacket = packetNumber_;
+    }
   }
   writeWeight(rawBlendshapes, rawRevision_, &Channel::raw, *channel, value);
 
@@ -364,7 +413,7 @@ void FaceTrackingState::ingestWeight(std::string_view name, std::size_t hash, fl
   if (!std::isfinite(f)) f = 0;
   float n = f;
   if (!ranges.empty())
-    if (auto r = ranges.find(name); r != ranges.end()) {
+    if (auto r = ranges.find(channel->name); r != ranges.end()) {
       const float span = r->second.ceiling - r->second.floor;
       n = span <= 0.02f ? (f - r->second.floor) / 0.02f : (f - r->second.floor) / span;
       if (!(n > 0)) n = 0;  // also a NaN from a stored range
@@ -380,20 +429,23 @@ void FaceTrackingState::ingestPacket(const BlendshapeWeights* weights, const std
                                      const std::optional<Vec3f>& position, const std::string& sender) {
   const double now = ingestHead(rotation, position, sender);
   if (!weights) return;
+  ++packetNumber_;
   const float global = globalSensitivity();
   const auto& ranges = blendshapeRanges();
   for (const auto& [name, value] : *weights)
-    ingestWeight(name, StringHash{}(name), value, now, global, ranges);
+    ingestWeight(*weights, name, StringHash{}(name), value, now, global, ranges);
 }
 
 void FaceTrackingState::ingestPacket(const TrackingWeights* weights, const std::optional<Vec3f>& rotation,
                                      const std::optional<Vec3f>& position, const std::string& sender) {
   const double now = ingestHead(rotation, position, sender);
   if (!weights) return;
+  ++packetNumber_;
   const float global = globalSensitivity();
   const auto& ranges = blendshapeRanges();
   for (const TrackingWeights::Entry& entry : weights->entries())
-    if (entry.present) ingestWeight(weights->nameOf(entry), entry.hash, entry.value, now, global, ranges);
+    if (entry.present)
+      ingestWeight(*weights, weights->nameOf(entry), entry.hash, entry.value, now, global, ranges);
 }
 
 std::string FaceTrackingState::chooseLocalIP(const ifaddrs* interfaces) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ARKitBlendShape.h"
 #include "core/CharacterModelType.h"
 #include "core/LightingSettings.h"
 #include "core/OneEuroFilter.h"
@@ -58,7 +60,9 @@ class FaceTrackingState {
  public:
   static constexpr float minRangeGap = 0.02f;
   static constexpr int64_t defaultOSCPort = 53100;
-  // Names from the network beyond the 52 ARKit names are capped in length and number.
+  // Names from the network beyond the 52 ARKit names are capped in length and number. An ARKit name
+  // in another letter case ("JawOpen") is that shape, in the weights and in the ranges; remembering
+  // such a spelling takes a place under the cap, and past the cap it still reaches its shape.
   static constexpr std::size_t maxBlendshapeNameLength = 64;
   static constexpr std::size_t maxExtraBlendshapeNames = 256;
 
@@ -161,6 +165,9 @@ class FaceTrackingState {
     Group group;
     float* raw = nullptr;
     float* processed = nullptr;
+    // Set for another spelling of an ARKit name: the name's own channel, which takes its weights.
+    Channel* canonical = nullptr;
+    uint64_t foldedPacket = 0;  // the last packet whose weight came from another spelling
   };
 
   void storeRanges();
@@ -168,14 +175,19 @@ class FaceTrackingState {
   // The ingest apart from the weights; returns the packet's time.
   double ingestHead(const std::optional<Vec3f>& rotation, const std::optional<Vec3f>& position,
                     const std::string& sender);
-  // One weight of a packet, `hash` being StringHash of `name`.
-  void ingestWeight(std::string_view name, std::size_t hash, float value, double now, float global,
-                    const BlendshapeRanges& ranges);
+  // One weight of `packet`, `hash` being StringHash of `name`.
+  template <class Weights>
+  void ingestWeight(const Weights& packet, std::string_view name, std::size_t hash, float value, double now,
+                    float global, const BlendshapeRanges& ranges);
   // Per weight of every packet: inlined into the ingest.
   [[gnu::always_inline]] inline float groupGain(Group group) const;
   Channel* findChannel(std::string_view name) { return findChannel(name, StringHash{}(name)); }
   Channel* findChannel(std::string_view name, std::size_t hash);
+  // The channel that a name from the network not yet indexed writes: for another spelling of an
+  // ARKit name that name's own, else a new one while the caps allow; null when there is none.
+  Channel* addNetworkName(std::string_view name, std::size_t hash);
   Channel& addChannel(std::string name);
+  void indexChannel(Channel& channel);
   void writeWeight(Published<BlendshapeWeights>& field, uint64_t& boundRevision, float* Channel::*slot,
                    Channel& channel, float value);
 
@@ -183,8 +195,13 @@ class FaceTrackingState {
   Clock clock_;
   CueServerControl* cueServer_ = nullptr;
   OneEuroFilter3D rotationFilter_{1.2f, 0.01f, 1.0f};
-  std::deque<Channel> channels_;        // stable addresses
-  std::vector<Channel*> channelIndex_;  // open addressing into channels_, null for empty
+  std::deque<Channel> channels_;  // stable addresses
+  // Other spellings of ARKit names, each pointing at its shape's channel, so that a sender's
+  // spelling is looked up once (bench/ingest_packet.cpp, BM_IngestPacket_Capitalised).
+  std::deque<Channel> otherSpellings_;
+  std::vector<Channel*> channelIndex_;                          // open addressing into both, null for empty
+  std::array<Channel*, arkitBlendShapeCount> arkitChannels_{};  // in ARKitBlendShape order
+  uint64_t packetNumber_ = 0;
   uint64_t rawRevision_ = ~uint64_t{0};
   uint64_t processedRevision_ = ~uint64_t{0};
   std::size_t extraNames_ = 0;

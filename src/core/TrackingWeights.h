@@ -93,6 +93,11 @@ class TrackingWeights {
   bool empty() const { return size_ == 0; }
   const float* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The same for a name whose StringHash is known.
+  bool contains(std::string_view name, std::size_t hash) const {
+    const Entry* entry = findEntry(name, hash);
+    return entry && entry->present;
+  }
   // Throws std::out_of_range for an absent name, as a map's at() does.
   float at(std::string_view name) const {
     if (const float* value = find(name)) return *value;

@@ -65,7 +65,7 @@ void expectFilterParameters(const FaceTrackingState& s, float rotMin, float rotB
 TEST_F(ShowStateTest, DefaultsWithAnEmptyStore) {
   auto& s = state();
   EXPECT_EQ(store.writeCount(), 0u) << "creation stores nothing";
-  EXPECT_TRUE(cue->calls.empty());
+  EXPECT_TRUE(cue().calls.empty());
 
   ASSERT_EQ(s.blendshapes().size(), 52u);
   ASSERT_EQ(s.rawBlendshapes().size(), 52u);
@@ -272,6 +272,23 @@ TEST_F(ShowStateTest, StoredBoundBeyondTheFloatRangeIsSkipped) {
   EXPECT_EQ(storedRanges(store), rangesDict({{"cheekPuff", {0.3f, 1.0f}}, {"mouthClose", {0.2f, 0.8f}}}));
 }
 
+// A range stored under another spelling of an ARKit name (as a sender spelt it) is that shape's,
+// unless one is stored under the exact name; reading or setting by another spelling is the shape's.
+TEST_F(ShowStateTest, RangesOfAnotherSpellingAreTheShapes) {
+  store.set("blendshapeRanges", Dict{{"JawOpen", Array{0.2, 0.6}},
+                                     {"MouthClose", Array{0.1, 0.5}},
+                                     {"mouthClose", Array{0.3, 0.7}},
+                                     {"eyeBlink_L", Array{0.1, 0.9}}});
+  auto& s = state();
+  EXPECT_EQ(s.blendshapeRanges(),
+            (BlendshapeRanges{
+                {"jawOpen", {0.2f, 0.6f}}, {"mouthClose", {0.3f, 0.7f}}, {"eyeBlink_L", {0.1f, 0.9f}}}));
+  EXPECT_EQ(s.range("JAWOPEN"), (BlendshapeRange{0.2f, 0.6f}));
+  s.setRange("CheekPuff", 0.3f, std::nullopt);
+  EXPECT_EQ(s.blendshapeRanges().count("CheekPuff"), 0u);
+  EXPECT_EQ(s.range("cheekPuff"), (BlendshapeRange{0.3f, 1.0f}));
+}
+
 TEST_F(ShowStateTest, RangeSequenceInFloatArithmetic) {
   auto& s = state();
   int notified = 0;
@@ -404,21 +421,21 @@ TEST_F(ShowStateTest, CueSwitchDrivesTheCueServer) {
 
   s.isOSCEnabled = false;
   EXPECT_EQ(store.object("isOSCEnabled"), DefaultsValue(false));
-  EXPECT_EQ(cue->calls, (std::vector<std::string>{"stop:off", "disabled-status"}));
+  EXPECT_EQ(cue().calls, (std::vector<std::string>{"stop:off", "disabled-status"}));
   EXPECT_EQ(s.oscStatus(), "OSC cues: disabled");
   EXPECT_FALSE(s.oscEnabledMirror);
 
-  cue->calls.clear();
+  cue().calls.clear();
   s.isOSCEnabled = true;
   EXPECT_EQ(store.object("isOSCEnabled"), DefaultsValue(true));
-  EXPECT_EQ(cue->calls, (std::vector<std::string>{"start:on"}));
+  EXPECT_EQ(cue().calls, (std::vector<std::string>{"start:on"}));
   EXPECT_TRUE(s.oscEnabledMirror);
 
   // Storing the port restarts nothing.
-  cue->calls.clear();
+  cue().calls.clear();
   s.oscPort = 70000;
   EXPECT_EQ(store.object("oscCuePort"), DefaultsValue(int64_t{70000})) << "stored as assigned";
-  EXPECT_TRUE(cue->calls.empty());
+  EXPECT_TRUE(cue().calls.empty());
   EXPECT_EQ(statuses, (std::vector<std::string>{"OSC cues: disabled"}));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "core/ARKitBlendShape.h"
 #include "core/CharacterModelType.h"
@@ -22,6 +23,15 @@ TEST(FaceVocabulary, BlendshapeNamesAreExactAndSorted) {
 TEST(FaceVocabulary, LookupsAreExact) {
   for (const char* bad : {"JawOpen", " jawOpen", "jawOpen ", "", "jawopen"})
     EXPECT_FALSE(arkit::fromRawValue(bad)) << bad;
+  // Ignoring the letter case of A-Z, and nothing else.
+  for (auto b : arkit::allCases()) {
+    std::string upper(arkit::rawValue(b));
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    EXPECT_EQ(arkit::fromRawValueIgnoringCase(upper), b) << upper;
+  }
+  EXPECT_EQ(arkit::fromRawValueIgnoringCase("EyeBlinkLeft"), ARKitBlendShape::eyeBlinkLeft);
+  for (const char* bad : {" jawOpen", "jawOpen ", "", "jaw", "jawOpenX", "eyeBlink_L", "\xC3\x89yeBlinkLeft"})
+    EXPECT_FALSE(arkit::fromRawValueIgnoringCase(bad)) << bad;
 
   for (int64_t raw : {0, 1, 2, 3})
     EXPECT_EQ(trackingdetail::rawValue(*trackingdetail::fromRawValue(raw)), raw);

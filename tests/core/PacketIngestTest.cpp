@@ -200,7 +200,7 @@ TEST_F(PacketIngestTest, BlendshapeNormalisationAndGains) {
       {"browFoo", 0.5f, std::nullopt, 1.0f, 0.6f},
       {"jawFoo", 0.5f, std::nullopt, 1.0f, 0.6f},
       {"eyeFoo", 0.5f, std::nullopt, 2.0f, 1.0f},
-      {"JawOpen", 0.5f, std::nullopt, 1.0f, 0.5f},  // prefixes are case-sensitive
+      {"JawFoo", 0.5f, std::nullopt, 1.0f, 0.5f},  // prefixes are case-sensitive
       {"tongueOut", 0.8f, std::nullopt, 1.0f, 0.8f},
   };
   for (const auto& r : rows) {
@@ -216,6 +216,66 @@ TEST_F(PacketIngestTest, BlendshapeNormalisationAndGains) {
     EXPECT_NEAR(s.blendshapes().at(r.name), r.expected, 1e-5f);
     EXPECT_EQ(s.rawBlendshapes().at(r.name), r.value);
   }
+}
+
+// VMC-style senders write "JawOpen": an ARKit name in any letter case is that shape, with its
+// group's gain, its range and its filter, and the state keeps one entry per shape. Other names
+// stay as sent, iFacialMocap's "eyeBlink_L" among them.
+TEST_F(PacketIngestTest, ARKitNamesInAnotherLetterCaseAreThatShape) {
+  state().blendshapeRanges = BlendshapeRanges{{"cheekPuff", {0.2f, 0.6f}}};
+  now = 100.5;
+  weights({{"JawOpen", 0.5f}, {"EYEBLINKLEFT", 0.4f}, {"cheekpuff", 0.5f}, {"eyeBlink_L", 0.9f}});
+  EXPECT_EQ(raw("jawOpen"), 0.5f);
+  EXPECT_FLOAT_EQ(weight("jawOpen"), 0.6f) << "the mouth gain";
+  EXPECT_EQ(raw("eyeBlinkLeft"), 0.4f);
+  EXPECT_FLOAT_EQ(weight("cheekPuff"), 0.75f) << "the shape's range";
+  EXPECT_EQ(raw("eyeBlink_L"), 0.9f);
+  for (const char* spelling : {"JawOpen", "EYEBLINKLEFT", "cheekpuff"}) {
+    EXPECT_EQ(state().rawBlendshapes().count(spelling), 0u) << spelling;
+    EXPECT_EQ(state().blendshapes().count(spelling), 0u) << spelling;
+  }
+  EXPECT_EQ(state().rawBlendshapes().size(), 53u);
+  EXPECT_EQ(state().blendshapeFilter("JawOpen"), state().blendshapeFilter("jawOpen"));
+
+  OneEuroFilter1D twin(1.98f, 0.0165f, 1.0f);
+  twin.filter(0.5f, 100.5);
+  now += frame;
+  weights({{"JAWOPEN", 0.8f}});
+  EXPECT_FLOAT_EQ(weight("jawOpen"), std::fmin(1.0f, twin.filter(0.8f, now) * 1.2f)) << "the same filter";
+}
+
+// A packet that gives a shape under two spellings: the exact name's weight, in either order; of
+// two other spellings the first. Either way the shape's filter steps once.
+TEST_F(PacketIngestTest, OneWeightPerShapeAndPacket) {
+  struct Case {
+    const char* what;
+    TrackingWeights packet;
+    float expected;
+  };
+  const Case cases[] = {
+      {"other spelling first", {{"JawOpen", 0.9f}, {"jawOpen", 0.3f}}, 0.3f},
+      {"exact name first", {{"jawOpen", 0.3f}, {"JawOpen", 0.9f}}, 0.3f},
+      {"two other spellings", {{"JAWOPEN", 0.2f}, {"JawOpen", 0.7f}}, 0.2f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Defaults caseStore;
+    double t = 100.5;
+    FaceTrackingState s(
+        caseStore, [&] { return t; }, [] { return std::string("10.0.0.5"); });
+    s.ingestPacket(&c.packet, std::nullopt, std::nullopt, "x");
+    EXPECT_EQ(s.rawBlendshapes().at("jawOpen"), c.expected);
+    OneEuroFilter1D twin(1.98f, 0.0165f, 1.0f);
+    twin.filter(c.expected, t);
+    t += frame;
+    const TrackingWeights next{{"jawOpen", 0.5f}};
+    s.ingestPacket(&next, std::nullopt, std::nullopt, "x");
+    EXPECT_FLOAT_EQ(s.blendshapes().at("jawOpen"), twin.filter(0.5f, t) * 1.2f);
+  }
+  // The same from a dictionary, whatever order its hash gives.
+  const BlendshapeWeights both{{"JawOpen", 0.9f}, {"jawOpen", 0.3f}};
+  state().ingestPacket(&both, std::nullopt, std::nullopt, "x");
+  EXPECT_EQ(raw("jawOpen"), 0.3f);
 }
 
 TEST_F(PacketIngestTest, NamesAbsentOrNonFiniteKeepTheirValues) {
@@ -317,6 +377,11 @@ TEST_F(PacketIngestTest, UnknownNamesAreCappedInLengthAndNumber) {
   EXPECT_EQ(raw("extra7"), 0.75f);
   EXPECT_EQ(raw(longest), 0.125f);
   EXPECT_GT(weight("extra7"), 0.25f);
+
+  now = 103.0;
+  weights({{"MouthClose", 0.5f}});
+  EXPECT_EQ(raw("mouthClose"), 0.5f) << "another spelling reaches its shape beyond the cap";
+  EXPECT_EQ(state().rawBlendshapes().size(), 52u + 256u);
 }
 
 TEST_F(PacketIngestTest, ExtremeValuesNeverLeaveTheStateNonFinite) {

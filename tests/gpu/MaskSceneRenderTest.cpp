@@ -3,71 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <filesystem>
-#include <memory>
-#include <string>
 
-#include "gpu/GPUDevice.h"
-#include "gpu/PngWriter.h"
-#include "gpu/SceneRenderer.h"
-#include "scene/MaskSceneManager.h"
+#include "CharacterRender.h"
 #include "scene/characters/TheatricalMaskGeometry.h"
 
 namespace larkspire {
 namespace {
 
-constexpr int imageWidth = MaskSceneManager::outputWidth;
-constexpr int imageHeight = MaskSceneManager::outputHeight;
-
-struct Pixel {
-  int b, g, r, a;
-};
-
-class MaskSceneRender : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto device = gpu::Device::systemDefault();
-    if (!device) return;
-    renderer_ = gpu::SceneRenderer::make(device);
-    manager_ = std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f,
-                                                  CharacterModelType::theatricalMask);
-  }
-  static void TearDownTestSuite() {
-    manager_.reset();
-    renderer_.reset();
-  }
-
-  void SetUp() override {
-    if (!renderer_ || !manager_) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
-    manager_->applyLighting(LightingSettings::theatrical(), 1.2f);
-    for (size_t i = 0; i < manager_->morpher->targets().size(); ++i) manager_->morpher->setWeight(0, i);
-    manager_->maskNode->opacity = 1;
-  }
-
-  gpu::RenderedFrame render() {
-    auto& r = renderer_;
-    r->scene = manager_->scene;
-    r->pointOfView = manager_->cameraNode;
-    gpu::RenderedFrame frame = r->snapshot(0, imageWidth, imageHeight, 4);
-    EXPECT_EQ(frame.width, imageWidth);
-    EXPECT_EQ(frame.height, imageHeight);
-    return frame;
-  }
-
-  static Pixel at(const gpu::RenderedFrame& f, int x, int y) {
-    const uint8_t* p = &f.bgra[(static_cast<size_t>(y) * f.width + x) * 4];
-    return {p[0], p[1], p[2], p[3]};
-  }
-
-  void setShape(const std::string& name, double weight) {
-    manager_->morpher->setWeight(weight, static_cast<size_t>(manager_->targetNameToIndex.at(name)));
-  }
-
-  static inline std::shared_ptr<gpu::SceneRenderer> renderer_;
-  static inline std::unique_ptr<MaskSceneManager> manager_;
-};
+using namespace testing;
+using MaskSceneRender = CharacterRender<CharacterModelType::theatricalMask>;
 
 TEST_F(MaskSceneRender, NeutralMaskIsOpaqueOverATransparentBackground) {
   gpu::RenderedFrame f = render();
@@ -206,37 +151,20 @@ TEST_F(MaskSceneRender, TheSameFrameComesOutTheSameOnEveryLane) {
 }
 
 TEST_F(MaskSceneRender, WritesImagesOfShapesUnderEveryLook) {
-  const std::filesystem::path dir = std::filesystem::path(LARKSPIRE_TEST_OUTPUT_DIR) / "mask";
-  std::filesystem::create_directories(dir);
-  const char* shapes[] = {"neutral", "jawOpen", "eyeBlinkLeft", "mouthSmileLeft", "browInnerUp"};
-  for (const LightingSettings& look : LightingSettings::presets()) {
-    manager_->applyLighting(look, 1.2f);
-    std::string lookName;
-    for (char ch : look.preset)
-      if (ch != ' ') lookName += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const char* shape : shapes) {
-      std::string name = shape;
-      std::string key = name;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name != "neutral") setShape(key, 1);
-      gpu::RenderedFrame f = render();
-      if (name != "neutral") setShape(key, 0);
-      const std::filesystem::path file = dir / (lookName + "_" + name + ".png");
-      ASSERT_TRUE(
-          writePngFromBGRA(file.string(), f.width, f.height, f.bgra.data(), static_cast<size_t>(f.width) * 4))
-          << file;
-      // Every look lights the nose ridge evenly: no black speck where shading failed (a key light
-      // beside the camera once gave NaN pixels here).
-      int darkest = 255;
-      for (int y = imageHeight / 2 - 20; y <= imageHeight / 2 + 20; ++y)
-        for (int x = imageWidth / 2 - 20; x <= imageWidth / 2 + 20; ++x) {
-          Pixel p = at(f, x, y);
-          EXPECT_EQ(p.a, 255) << file;
-          darkest = std::min(darkest, std::max({p.r, p.g, p.b}));
-        }
-      EXPECT_GT(darkest, 8) << file;
-    }
-  }
+  writeShapeImages("mask", LightingSettings::presets(),
+                   {"neutral", "jawOpen", "eyeBlinkLeft", "mouthSmileLeft", "browInnerUp"},
+                   [&](const gpu::RenderedFrame& f, const std::filesystem::path& file) {
+                     // Every look lights the nose ridge evenly: no black speck where shading failed
+                     // (a key light beside the camera once gave NaN pixels here).
+                     int darkest = 255;
+                     for (int y = imageHeight / 2 - 20; y <= imageHeight / 2 + 20; ++y)
+                       for (int x = imageWidth / 2 - 20; x <= imageWidth / 2 + 20; ++x) {
+                         Pixel p = at(f, x, y);
+                         EXPECT_EQ(p.a, 255) << file;
+                         darkest = std::min(darkest, std::max({p.r, p.g, p.b}));
+                       }
+                     EXPECT_GT(darkest, 8) << file;
+                   });
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ constexpr float infValue = std::numeric_limits<float>::infinity();
 // The featured "jawOpen" row, 400 wide, in the meters that keep it current.
 struct Row {
   larkspire::testing::TestShow show;
-  BlendshapeMeters meters{*show.state};
+  BlendshapeMeters meters{show.state()};
   BlendshapeMeterRow& row = *meters.featuredRows()[0];
   Row() {
     meters.resize(400, 100);
     meters.show();
     settle();
   }
-  FaceTrackingState& state() { return *show.state; }
+  FaceTrackingState& state() { return show.state(); }
   MeterBar* bar() { return row.bar(); }
   BlendshapeRange range() { return state().range("jawOpen"); }
   // The widget point `ratio` along the bar.
@@ -176,7 +176,7 @@ TEST(BlendshapeMeterRow, DoubleClickResetsOneBound) {
 
 TEST(MeterCalibrationRow, FloorsFromThePoseAndResetOfEveryRange) {
   larkspire::testing::TestShow show;
-  FaceTrackingState& state = *show.state;
+  FaceTrackingState& state = show.state();
   BlendshapeMeters meters(state);
   MeterCalibrationRow row(state);
   EXPECT_EQ(row.floorsButton()->toolTip(),

@@ -22,7 +22,7 @@ void connect(FaceTrackingState& state, double fps) {
 
 TEST(DashboardHeaderBar, BeforeAnyDatagram) {
   TestShow show;
-  const auto m = DashboardHeaderBar::modelFor(*show.state);
+  const auto m = DashboardHeaderBar::modelFor(show.state());
   EXPECT_EQ(m.dot, NamedColor::yellow);
   EXPECT_EQ(m.target, "TARGET IP: 10.0.0.5");
   EXPECT_EQ(m.linkSymbol, "antenna.radiowaves.left.and.right.slash");
@@ -46,8 +46,8 @@ TEST(DashboardHeaderBar, RateToTheNearestWholeNumber) {
                                                   {0, "LIVE 0 FPS"}};
   for (const auto& [fps, expected] : cases) {
     TestShow show;
-    connect(*show.state, fps);
-    const auto m = DashboardHeaderBar::modelFor(*show.state);
+    connect(show.state(), fps);
+    const auto m = DashboardHeaderBar::modelFor(show.state());
     EXPECT_EQ(m.linkLine, expected) << fps;
     EXPECT_EQ(m.dot, NamedColor::green);
     EXPECT_EQ(m.link, NamedColor::green);
@@ -74,10 +74,10 @@ TEST(DashboardHeaderBar, CueBoxBySwitchAndStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     TestShow show;
-    show.state->lastQLabCommand = "/larkspire/recentre";
-    show.state->isOSCEnabled = c.enabled;
-    show.state->oscStatus = c.status;
-    const auto m = DashboardHeaderBar::modelFor(*show.state);
+    show.state().lastQLabCommand = "/larkspire/recentre";
+    show.state().isOSCEnabled = c.enabled;
+    show.state().oscStatus = c.status;
+    const auto m = DashboardHeaderBar::modelFor(show.state());
     EXPECT_EQ(m.cueStatus, c.status);
     EXPECT_EQ(m.cueStatusColor, c.statusColor);
     EXPECT_EQ(m.offBadge, !c.enabled);
@@ -90,7 +90,7 @@ TEST(DashboardHeaderBar, CueBoxBySwitchAndStatus) {
 
 TEST(DashboardHeaderBar, FollowsTheStateOnScreen) {
   TestShow show;
-  DashboardHeaderBar bar(*show.state);
+  DashboardHeaderBar bar(show.state());
   bar.resize(1200, 60);
   bar.show();
   settle();
@@ -98,11 +98,11 @@ TEST(DashboardHeaderBar, FollowsTheStateOnScreen) {
   EXPECT_EQ(bar.linkIcon()->symbol(), "antenna.radiowaves.left.and.right.slash");
   EXPECT_FALSE(bar.offBadge()->isVisible());
 
-  connect(*show.state, 59.6);
-  show.state->isOSCEnabled = false;
-  show.state->oscStatus = "OSC cues: disabled";
+  connect(show.state(), 59.6);
+  show.state().isOSCEnabled = false;
+  show.state().oscStatus = "OSC cues: disabled";
   settle();
-  EXPECT_EQ(bar.shown(), DashboardHeaderBar::modelFor(*show.state));
+  EXPECT_EQ(bar.shown(), DashboardHeaderBar::modelFor(show.state()));
   EXPECT_EQ(bar.dot()->color(), color(NamedColor::green));
   EXPECT_EQ(bar.linkIcon()->symbol(), "antenna.radiowaves.left.and.right");
   EXPECT_EQ(bar.cueIcon()->symbol(), "speaker.slash");
@@ -114,12 +114,12 @@ TEST(DashboardHeaderBar, FollowsTheStateOnScreen) {
 
 TEST(DashboardHeaderBar, TextFromTheNetworkStaysOnePlainLine) {
   TestShow show;
-  DashboardHeaderBar bar(*show.state);
+  DashboardHeaderBar bar(show.state());
   bar.resize(1000, 60);
   bar.show();
   // A long remote address with markup and a line break, as a sender may make it.
-  show.state->lastQLabCommand = "<b>/larkspire/x</b>\n" + std::string(400, 'y');
-  show.state->oscStatus = "OSC cues: failed to bind UDP 53100: " + std::string(300, 'z');
+  show.state().lastQLabCommand = "<b>/larkspire/x</b>\n" + std::string(400, 'y');
+  show.state().oscStatus = "OSC cues: failed to bind UDP 53100: " + std::string(300, 'z');
   settle();
   ElidedLabel* command = bar.cueCommandLine();
   const QString shown = command->displayedText();

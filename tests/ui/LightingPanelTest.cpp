@@ -19,8 +19,8 @@ namespace {
 
 struct Panel {
   larkspire::testing::TestShow show;
-  LightingPanelView view{*show.state};
-  FaceTrackingState& state() { return *show.state; }
+  LightingPanelView view{show.state()};
+  FaceTrackingState& state() { return show.state(); }
   std::vector<std::string> items() const {
     std::vector<std::string> out;
     for (int i = 0; i < view.lookPicker()->count(); ++i)

@@ -41,9 +41,9 @@ struct CommandWindow {
   CommandWindow() {
     controller = std::make_unique<OSCWindowController>([this] {
       return std::make_unique<OSCCommandWindow>(
-          OSCCommandsView::Services{*show.state, player,
+          OSCCommandsView::Services{show.state(), player,
                                     [this](const OSCMessage& m) {
-                                      OSCCommandTarget target{*show.state, player, [this] { return now; }};
+                                      OSCCommandTarget target{show.state(), player, [this] { return now; }};
                                       return OSCCommandCatalog::dispatch(m, target);
                                     },
                                     [this] { controller->closeWindow(); }, [this] { return now; }},
@@ -54,7 +54,7 @@ struct CommandWindow {
     if (!controller->oscWindow()) controller->showWindow();
     return *controller->oscWindow()->view();
   }
-  FaceTrackingState& state() { return *show.state; }
+  FaceTrackingState& state() { return show.state(); }
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -251,11 +251,11 @@ TEST(OSCCommandsView, TestSendsTheCanonicalAddressWithoutArguments) {
   settle();
   EXPECT_FALSE(w.state().isOSCEnabled());
   EXPECT_EQ(view.statusLabel()->palette().color(QPalette::WindowText), color(NamedColor::orange));
-  EXPECT_EQ(w.show.cue.stops, 1);
+  EXPECT_EQ(w.show.cue().stops, 1);
   view.testButton("/larkspire/osc")->click();
   settle();
   EXPECT_TRUE(w.state().isOSCEnabled());
-  EXPECT_EQ(w.show.cue.starts, 1);
+  EXPECT_EQ(w.show.cue().starts, 1);
 }
 
 TEST(OSCCommandsView, CueBannerAndGracefulReturn) {
@@ -309,13 +309,13 @@ TEST(OSCCommandsView, HintsStatusAndSwitch) {
   settle();
   for (QLabel* label : view.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
   // The operator's switch: one store and one start; the refresh that follows writes nothing.
-  const int starts = w.show.cue.starts;
+  const int starts = w.show.cue().starts;
   w.state().isOSCEnabled = false;
   settle();
   view.enableSwitch()->click();
   settle();
   EXPECT_TRUE(w.state().isOSCEnabled());
-  EXPECT_EQ(w.show.cue.starts, starts + 1);
+  EXPECT_EQ(w.show.cue().starts, starts + 1);
 }
 
 TEST(OSCWindowController, WindowLifecycle) {

@@ -252,7 +252,7 @@ TEST(OperatorDashboardView, ThePanelsViewsJoinTheSceneViewScheduler) {
   services.characterScene = scene::Scene::make();
   services.characterCamera = scene::Node::make();
   services.sceneViews = &scheduler;
-  OperatorDashboardView dashboard(*show.state, std::move(services));
+  OperatorDashboardView dashboard(show.state(), std::move(services));
   dashboard.show();
   settle();
   SceneView& wireframeView = *dashboard.trackingPanel()->preview();
@@ -272,12 +272,12 @@ TEST(CoalescedRefresh, ManyNotificationsOneRefreshPerPass) {
   larkspire::testing::TestShow show;
   int refreshes = 0;
   CoalescedRefresh refresh([&] { ++refreshes; });
-  auto subscription = show.state->blendshapes.subscribe([&](const auto&) { refresh.request(); });
-  auto rotation = show.state->headRotation.subscribe([&](const auto&) { refresh.request(); });
+  auto subscription = show.state().blendshapes.subscribe([&](const auto&) { refresh.request(); });
+  auto rotation = show.state().headRotation.subscribe([&](const auto&) { refresh.request(); });
   // One Live Link packet: 52 weights and a rotation.
   TrackingWeights weights;
   for (ARKitBlendShape b : arkit::allCases()) weights.set(arkit::rawValue(b), 0.5f);
-  show.state->ingestPacket(&weights, Vec3f{0.1f, 0.2f, 0.3f}, std::nullopt, "127.0.0.1:5000");
+  show.state().ingestPacket(&weights, Vec3f{0.1f, 0.2f, 0.3f}, std::nullopt, "127.0.0.1:5000");
   EXPECT_EQ(refreshes, 0);
   settle();
   EXPECT_EQ(refreshes, 1);

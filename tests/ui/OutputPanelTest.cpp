@@ -13,13 +13,13 @@ namespace {
 
 struct Panel {
   larkspire::testing::TestShow show;
-  OutputPanel panel{*show.state, scene::Scene::make(), scene::Node::make()};
+  OutputPanel panel{show.state(), scene::Scene::make(), scene::Node::make()};
   Panel() {
     panel.resize(640, 500);
     panel.show();
     settle();
   }
-  FaceTrackingState& state() { return *show.state; }
+  FaceTrackingState& state() { return show.state(); }
   QRect inPanel(QWidget* w) { return QRect(w->mapTo(&panel, QPoint(0, 0)), w->size()); }
 };
 

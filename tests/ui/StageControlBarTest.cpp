@@ -25,8 +25,8 @@ namespace {
 struct Bar {
   larkspire::testing::TestShow show;
   int projectorToggles = 0;
-  StageControlBar bar{*show.state, StageControlBar::Actions{[this] { ++projectorToggles; }, {}, {}}};
-  FaceTrackingState& state() { return *show.state; }
+  StageControlBar bar{show.state(), StageControlBar::Actions{[this] { ++projectorToggles; }, {}, {}}};
+  FaceTrackingState& state() { return show.state(); }
   // The operator moves a slider to `position` of its 1000 steps.
   static void move(FloatSlider* slider, int position) { slider->setValue(position); }
   void showActive() {
@@ -81,15 +81,15 @@ TEST(StageControlBar, SwitchesWriteOnlyOnTheOperatorsClick) {
   b.state().isOSCEnabled = false;
   settle();
   EXPECT_FALSE(cues->isChecked());
-  EXPECT_EQ(b.show.cue.stops, 1);
-  EXPECT_EQ(b.show.cue.starts, 0);
+  EXPECT_EQ(b.show.cue().stops, 1);
+  EXPECT_EQ(b.show.cue().starts, 0);
   EXPECT_EQ(b.show.store.writeCount(), writes + 1);
   // The operator: one start.
   cues->click();
   settle();
   EXPECT_TRUE(b.state().isOSCEnabled());
-  EXPECT_EQ(b.show.cue.starts, 1);
-  EXPECT_EQ(b.show.cue.stops, 1);
+  EXPECT_EQ(b.show.cue().starts, 1);
+  EXPECT_EQ(b.show.cue().stops, 1);
 
   for (const auto& s : StageControlBar::switches()) {
     const bool before = b.state().*(s.property);

@@ -37,7 +37,7 @@ TEST(TrackingPanel, PoseReadoutsInDegrees) {
 
 TEST(TrackingPanel, DetailMenuListsTheFourLevelsAndStoresTheChoice) {
   larkspire::testing::TestShow show;
-  TrackingPanel panel(*show.state, WireframeTrackerScene::shared());
+  TrackingPanel panel(show.state(), WireframeTrackerScene::shared());
   QComboBox* menu = panel.detailMenu();
   ASSERT_EQ(menu->count(), 4);
   const char* expected[] = {"Simple (8 pts)", "Standard (23 pts)", "Detailed (53 pts)", "Many (480 pts)"};
@@ -50,14 +50,14 @@ TEST(TrackingPanel, DetailMenuListsTheFourLevelsAndStoresTheChoice) {
 
   // A change made elsewhere shows without being written back.
   const std::size_t writes = show.store.writeCount();
-  show.state->trackingDetail = TrackingDetail::simple;
+  show.state().trackingDetail = TrackingDetail::simple;
   settle();
   EXPECT_EQ(menu->currentIndex(), 0);
   EXPECT_EQ(show.store.writeCount(), writes + 1);
 
   menu->setCurrentIndex(3);
   Q_EMIT menu->activated(3);
-  EXPECT_EQ(show.state->trackingDetail(), TrackingDetail::many);
+  EXPECT_EQ(show.state().trackingDetail(), TrackingDetail::many);
   // A later launch starts with it.
   FaceTrackingState relaunched(
       show.store, [] { return 0.0; }, [] { return std::string("127.0.0.1"); });
@@ -104,8 +104,8 @@ TEST(TrackingPanel, ExpandControlSwitchesBetweenSixAndAllMeters) {
 
 TEST(TrackingPanel, PoseRowFollowsTheHead) {
   larkspire::testing::TestShow show;
-  TrackingPanel panel(*show.state, WireframeTrackerScene::shared());
-  show.state->headRotation = Vec3f{0.5f, -0.25f, 0};
+  TrackingPanel panel(show.state(), WireframeTrackerScene::shared());
+  show.state().headRotation = Vec3f{0.5f, -0.25f, 0};
   settle();
   EXPECT_EQ(panel.poseLabels()[0]->text(), "Pitch: 28.6\u00B0");
   EXPECT_EQ(panel.poseLabels()[1]->text(), "Yaw: -14.3\u00B0");

@@ -12,36 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "QtTestSupport.h"
+#include "ShowStateFixture.h"
 #include "core/FaceTrackingState.h"
 #include "platform/Clock.h"
-#include "platform/Defaults.h"
 #include "ui/LightingPanel.h"
 #include "ui/OperatorDashboardView.h"
 #include "ui/SceneView.h"
 #include "ui/SceneViewScheduler.h"
 
 namespace larkspire::testing {
-
-// Counts the show state's calls into the cue server.
-struct CountingCueServer : CueServerControl {
-  int starts = 0;
-  int stops = 0;
-  void startListening() override { ++starts; }
-  void stopListening() override { ++stops; }
-  void setDisabledStatus() override {}
-};
-
-// A show state over an in-memory store, with a counting cue server.
-struct TestShow {
-  Defaults store;
-  std::unique_ptr<FaceTrackingState> state;
-  CountingCueServer cue;
-  TestShow()
-      : state(std::make_unique<FaceTrackingState>(
-            store, [] { return 100.0; }, [] { return std::string("10.0.0.5"); })) {
-    state->setCueServerControl(&cue);
-  }
-};
 
 // A dashboard over a test show, with fakes that count the calls it makes.
 struct DashboardFixture {
@@ -61,18 +41,10 @@ struct DashboardFixture {
     services.showCommandWindow = [this] { ++commandWindowShows; };
     services.toggleProjector = [this] { ++projectorToggles; };
     services.startupShow = std::move(startupShow);
-    view = std::make_unique<ui::OperatorDashboardView>(*show.state, std::move(services));
+    view = std::make_unique<ui::OperatorDashboardView>(show.state(), std::move(services));
   }
-  FaceTrackingState& state() { return *show.state; }
+  FaceTrackingState& state() { return show.state(); }
 };
-
-// Runs the event loop until every queued event, deferred delete and posted refresh has run.
-inline void settle() {
-  for (int i = 0; i < 5; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
 
 // Renders `view` through a scheduler of its own, with all the time in the world for each pass,
 // until a frame has come back (at most 20 s). True when one did.

@@ -16,7 +16,7 @@ TEST(WireframeTrackerView, ShowsThePreviewScene) {
   if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device";
   testing::TestShow show;
   WireframeTrackerScene wireframe;
-  wireframe.update(*show.state);
+  wireframe.update(show.state());
   WireframeTrackerView view(wireframe);
   EXPECT_EQ(view.scene(), wireframe.scene);
   EXPECT_EQ(view.cameraNode(), wireframe.cameraNode);

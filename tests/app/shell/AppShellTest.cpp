@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <algorithm>
 
+#include "QtTestSupport.h"
+#include "ShowStateFixture.h"
 #include "app/AppCommandMenus.h"
 #include "app/ApplicationLifecycle.h"
 #include "core/FaceTrackingState.h"
@@ -26,29 +28,19 @@ using namespace larkspire::ui;
 
 namespace {
 
-struct CountingCueServer : CueServerControl {
-  std::vector<std::string> calls;
-  void startListening() override { calls.push_back("start"); }
-  void stopListening() override { calls.push_back("stop"); }
-  void setDisabledStatus() override { calls.push_back("disabled"); }
-};
-
-void settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
+using larkspire::testing::settle;
 
 // The dashboard with its menus and a command window over a test show state.
 struct Shell {
-  Defaults store;
-  FaceTrackingState state{store, [] { return 1.0; }, [] { return std::string("10.0.0.5"); }};
-  CountingCueServer cue;
+  larkspire::testing::TestShow show;
+  FaceTrackingState& state = show.state();
+  Defaults& store = show.store;
   CharacterAnimationController player;
   int projectorToggles = 0;
   std::unique_ptr<OSCWindowController> controller;
   std::unique_ptr<OperatorDashboardView> dashboard;
 
   Shell() {
-    state.setCueServerControl(&cue);
     controller = std::make_unique<OSCWindowController>([this] {
       return std::make_unique<OSCCommandWindow>(
           OSCCommandsView::Services{state, player, [](const OSCMessage&) { return true; },
@@ -125,7 +117,7 @@ TEST(AppCommandMenus, TogglesAreStoredAndDriveTheCueServer) {
   EXPECT_EQ(s.store.object("isOSCEnabled"), DefaultsValue(false));
   s.item("Stage Control", "Toggle OSC Cues")->trigger();
   EXPECT_TRUE(s.state.isOSCEnabled());
-  EXPECT_EQ(s.cue.calls, (std::vector<std::string>{"stop", "disabled", "start"}));
+  EXPECT_EQ(s.show.cue().calls, (std::vector<std::string>{"stop:off", "disabled-status", "start:on"}));
 
   s.item("Stage Control", "Toggle Fullscreen Projector")->trigger();
   EXPECT_EQ(s.projectorToggles, 1);

@@ -1,17 +1,13 @@
 // The real program on the offscreen platform: face tracking moves the character, a remote
 // lighting command changes the look and the stored settings; SIGTERM quits it cleanly.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,6 +15,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "WirePackets.h"
 #include "core/LightingSettings.h"
 #include "core/network/TrackingWireFormats.h"
 #include "platform/Defaults.h"
@@ -28,33 +25,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string be32(uint32_t v) {
-  const uint32_t n = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&n), 4);
-}
-std::string f32(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return be32(bits);
-}
-
-// A Live Link Face datagram: packet version, device id and subject name (int32 length and
-// characters), frame time (frame, sub-frame, rate numerator and denominator), the curve count
-// byte, then 61 big-endian Floats (52 curves, head yaw, pitch, roll, the eyes).
+// A Live Link Face frame with the jaw and the head's yaw and pitch.
 std::string liveLinkFacePacket(float jawOpen, float yaw, float pitch) {
-  std::array<float, 61> values{};
+  larkspire::testing::LiveLinkValues values{};
   for (std::size_t i = 0; i < liveLinkCurveNames.size(); ++i)
     if (liveLinkCurveNames[i] == "jawOpen") values[i] = jawOpen;
   values[52] = yaw;
   values[53] = pitch;
-  const std::string device = "iPhone-E2E", subject = "Performer";
-  std::string out(1, '\x06');
-  out += be32(static_cast<uint32_t>(device.size())) + device;
-  out += be32(static_cast<uint32_t>(subject.size())) + subject;
-  out += be32(1234) + f32(0.5f) + be32(60) + be32(1);
-  out += '\x3d';
-  for (float v : values) out += f32(v);
-  return out;
+  return larkspire::testing::liveLinkFacePacket(values, "iPhone-E2E");
 }
 
 // The tracking ports are fixed and shared (SO_REUSEPORT): another listener on the machine may take

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "OSCWireBuilder.h"
+#include "WirePackets.h"
 #include "core/network/OSCParser.h"
 
 using namespace larkspire;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BusyLines.h"
-#include "OSCWireBuilder.h"
+#include "WirePackets.h"
 #include "TestSupport.h"
 #include "core/FaceTrackingState.h"
 #include "core/cues/CharacterAnimationController.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "BusyLines.h"
-#include "OSCWireBuilder.h"
 #include "TestSupport.h"
+#include "WirePackets.h"
 #include "core/FaceTrackingState.h"
 #include "core/network/TrackingReceiver.h"
 #include "platform/Defaults.h"
@@ -24,6 +24,8 @@ using namespace std::string_literals;
 namespace osc = larkspire::testing::osc;
 using larkspire::testing::ConsoleCapture;
 using larkspire::testing::freeUdpPort;
+using larkspire::testing::liveLinkFacePacket;
+using larkspire::testing::LiveLinkValues;
 
 namespace {
 
@@ -58,9 +60,9 @@ class Sender {
 };
 
 std::string liveLinkPacket(float jawOpen) {
-  std::string out = "\x06"s + osc::be32(4) + "test";
-  for (int i = 0; i < 61; ++i) out += osc::f32(i == 17 ? jawOpen : 0.0f);
-  return out;
+  LiveLinkValues values{};
+  values[17] = jawOpen;  // the jaw's place in the wire order
+  return liveLinkFacePacket(values, "test");
 }
 
 // Free ports, none repeated.

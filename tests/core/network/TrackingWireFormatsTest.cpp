@@ -8,13 +8,14 @@
 #include <limits>
 #include <random>
 
-#include "OSCWireBuilder.h"
 #include "TrackingJSONReference.h"
+#include "WirePackets.h"
 #include "core/ARKitBlendShape.h"
 #include "core/network/OSCParser.h"
 #include "core/network/TrackingWireFormats.h"
 
 using namespace larkspire;
+using namespace larkspire::testing;
 using namespace larkspire::testing::osc;
 using namespace std::string_literals;
 
@@ -22,10 +23,6 @@ namespace {
 
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
-
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 using Axes = std::array<std::optional<float>, 3>;
 const Axes noAxes{};
@@ -38,20 +35,6 @@ void expectPacket(const DecodedTrackingPacket& packet, const TrackingWeights& we
   EXPECT_EQ(packet.blendshapes, weights);
   EXPECT_EQ(packet.rotation, rotation);
   EXPECT_EQ(packet.position, position);
-}
-
-// A Live Link Face datagram as the phone app builds it: packet version, device id and subject
-// name (each an int32 length and its characters), frame time (frame number, sub-frame, rate
-// numerator and denominator), the curve count byte, then 61 big-endian Floats.
-std::string liveLinkFacePacket(const std::array<float, 61>& values, const std::string& device = "iPhone-ABCD",
-                               const std::string& subject = "Performer", uint32_t frame = 1234) {
-  std::string out(1, '\x06');
-  out += be32(static_cast<uint32_t>(device.size())) + device;
-  out += be32(static_cast<uint32_t>(subject.size())) + subject;
-  out += be32(frame) + f32(0.5f) + be32(60) + be32(1);
-  out += '\x3d';
-  for (float v : values) out += f32(v);
-  return out;
 }
 
 }  // namespace

@@ -74,6 +74,300 @@ TEST(GhostShape, OcclusionShadesSocketsMouthAndDimples) {
     }
 }
 
+// The shape's formulas written out again, in single precision and apart from the code under test,
+// so that a wrong constant, sign or term in the code shows against them.
+namespace reference {
+
+float smoothstep(float e0, float e1, float v) {
+  const float t = std::clamp((v - e0) / (e1 - e0), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+float halfWidth(float y) {
+  if (y > 0.35f) {
+    const float t = std::min((y - 0.35f) / 0.6f, 1.0f);
+    return 0.58f * std::sqrt(std::max(0.0f, 1.0f - t * t));
+  }
+  return 0.58f + 0.5f * std::pow((0.35f - y) / 1.15f, 1.6f);
+}
+
+float mouthLine(float x) {
+  const float t = std::fabs(x) / 0.16f;
+  if (t <= 1.0f) return 0.015f * t * t - 0.1f;
+  const float s = t - 1.0f;
+  return (2.0f * s + 1.0f) * 0.015f * std::exp(s * s / -0.03f) - 0.1f;
+}
+
+Point2 eyeOnTheSideOf(float x) {
+  return {x >= 0.0f ? 0.28f : -0.28f, 0.36f};
+}
+
+float gaussian(float x, float y, float cx, float cy, float sx, float sy) {
+  const float a = (x - cx) / sx, b = (y - cy) / sy;
+  return std::exp(-0.5f * (a * a + b * b));
+}
+
+float height(Point2 p) {
+  const float x = p.x, y = p.y;
+  const float hw = halfWidth(y);
+  const float u = std::fabs(x) / std::max(hw, 0.05f);
+  const float k = std::min(hw / 0.58f, 1.0f);
+  const Point2 eye = eyeOnTheSideOf(x);
+  const float m = std::hypot(x - eye.x, y - eye.y) / 0.155f;
+  const float uc = std::min(u, 1.0f);
+  const float dome = 0.52f * k * std::sqrt(std::max(0.0f, 1.0f - uc * uc));
+  const float socket = -0.28f * std::exp(-std::pow((m - 0.2f) / 0.45f, 2.0f));
+  const float ridge = 0.045f * std::exp(-std::pow((m - 1.0f) / 0.22f, 2.0f));
+  const float cheeks =
+      0.05f * (gaussian(x, y, 0.36f, 0.14f, 0.18f, 0.14f) + gaussian(x, y, -0.36f, 0.14f, 0.18f, 0.14f));
+  const float ripple =
+      (0.045f * std::cos(12.0f * x) + 0.03f * std::cos(6.0f * x)) * smoothstep(0.1f, -0.6f, y);
+  const float bevel = -0.15f * k * std::pow(smoothstep(0.85f, 1.02f, u), 2.0f);
+  return ((((dome + socket + ridge) + cheeks) + ripple) + bevel);
+}
+
+// The rest point of a grid vertex off the mouth row and away from the eye holes.
+Point2 gridPoint(int row, int column) {
+  const float v = static_cast<float>(row) / 180.0f, u = static_cast<float>(column) / 160.0f;
+  const float y0 = 0.945f - 1.745f * v;
+  const float a = 2.0f * (u * 3.1415925f);
+  const float waves = 0.08f * std::sin(5.0f * a) + 0.03f * std::sin(9.0f * a);
+  return {halfWidth(y0) * (2.0f * u - 1.0f), y0 + smoothstep(-0.2f, -0.8f, y0) * waves};
+}
+
+Vec3f bodyBack(int row, int column) {
+  const float y0 = 0.945f - 1.745f * (static_cast<float>(row) / 180.0f);
+  const float edge = height(gridPoint(row, 0));
+  const float k = std::min(halfWidth(y0) / 0.58f, 1.0f);
+  const float w = smoothstep(0.1f, -0.6f, y0);
+  const Point2 p = gridPoint(row, column);
+  const float s = 2.0f * static_cast<float>(column) / 160.0f - 1.0f;
+  const float q = std::sqrt(std::max(0.0f, 1.0f - s * s));
+  return {p.x, p.y, edge - 0.4f * k * q - q * w * 0.03f * std::cos(10.0f * p.x)};
+}
+
+// The displacement of one morph-target entry at rest point p of a vertex on the lower lip or not.
+Vec3f displacement(std::string_view name, Point2 p, bool lower) {
+  float s = 0;
+  std::string_view shape = name;
+  if (name.ends_with("Left")) {
+    s = 1;
+    shape.remove_suffix(4);
+  } else if (name.ends_with("Right")) {
+    s = -1;
+    shape.remove_suffix(5);
+  }
+  const float x = p.x, y = p.y;
+  const float m = mouthLine(x);
+  const float t = std::fabs(x) / 0.16f;
+  auto across = [&](float gamma) { return t < 1.0f ? std::pow(1.0f - t * t, gamma) : 0.0f; };
+  const float side = (std::tanh(s * x / 0.06f) + 1.0f) / 2.0f;
+  auto below = [&](float sigma) { return m - y < 0.0f ? 1.0f : std::exp(-(m - y) / sigma); };
+  auto above = [&](float sigma) { return y - m < 0.0f ? 1.0f : std::exp(-(y - m) / sigma); };
+  auto G = [&](float cx, float cy, float sx, float sy) { return gaussian(x, y, cx, cy, sx, sy); };
+  auto bell = [](float d, float sigma) { return std::exp(-(d / sigma) * (d / sigma)); };
+  const float ex = 0.28f * s, ey = 0.36f;
+  const Vec3f none{};
+
+  if (shape == "mouthSmile") {
+    const float a = bell(s * x - 0.168f, 0.12f), b = bell(s * x - 0.136f, 0.22f);
+    const float w = bell(y - m, y - m >= 0.0f ? 0.11f : 0.09f);
+    const float c = G(0.27f * s, 0.0f, 0.15f, 0.12f);
+    return {s * (0.048f * a + 0.008f * b) * w, 0.022f * c + (0.062f * a + 0.018f * b) * w,
+            0.018f * c + 0.01f * a * w};
+  }
+  if (shape == "mouthFrown") {
+    const float aw = bell(s * x - 0.16f, 0.12f) * bell(y - m, 0.1f);
+    return {0.0f, -0.06f * aw, -0.01f * aw};
+  }
+  if (shape == "mouthDimple") {
+    const float g = G(0.16f * s, -0.085f, 0.08f, 0.06f);
+    return {-0.02f * s * g, 0.0f, -0.02f * g};
+  }
+  if (shape == "mouthStretch") {
+    const float g = G(0.16f * s, -0.085f, 0.1f, 0.08f);
+    return {0.045f * s * g, -0.01f * g, 0.0f};
+  }
+  if (shape == "mouthPress") return {0.0f, 0.0f, -0.02f * G(0.16f * s, -0.085f, 0.08f, 0.06f)};
+  if (shape == "mouthLowerDown") {
+    if (!lower) return none;
+    const float q = across(1.3f) * side * below(0.14f);
+    return {0.0f, -0.06f * q, -0.008f * q};
+  }
+  if (shape == "mouthUpperUp")
+    return lower ? none : Vec3f{0.0f, 0.04f * across(1.3f) * side * above(0.1f), 0.0f};
+  if (shape == "jaw") return lower ? Vec3f{0.055f * s * bell(x, 0.28f) * below(0.18f), 0.0f, 0.0f} : none;
+  if (shape == "mouth") return {0.05f * s * G(0.0f, -0.1f, 0.28f, 0.16f), 0.0f, 0.0f};
+  if (shape == "browDown") {
+    const float g = G(0.26f * s, 0.5f, 0.16f, 0.12f);
+    return {-0.015f * s * g, -0.06f * g, 0.02f * g};
+  }
+  if (shape == "browOuterUp") return {0.0f, 0.06f * G(0.4f * s, 0.48f, 0.15f, 0.12f), 0.0f};
+  if (shape == "cheekSquint") {
+    const float g = G(0.32f * s, 0.12f, 0.15f, 0.12f);
+    return {0.0f, 0.04f * g, 0.03f * g};
+  }
+  if (shape == "noseSneer") {
+    const float g = G(0.12f * s, 0.18f, 0.1f, 0.12f);
+    return {0.0f, 0.04f * g, 0.02f * g};
+  }
+  const float a = ((x - ex) / 0.16f) * ((x - ex) / 0.16f);
+  auto lid = [&](float centre) {
+    const float b = (y - centre) / 0.12f;
+    return std::exp(-a) * std::exp(-0.5f * (a + b * b));
+  };
+  if (shape == "eyeBlink") {
+    if (!(y - ey > -0.02f)) return none;
+    const float g = lid(ey + 0.1f);
+    return {0.0f, -0.08f * g, 0.015f * g};
+  }
+  if (shape == "eyeSquint") {
+    const float gU = y > ey ? lid(ey + 0.1f) : 0.0f;
+    const float gL = y < ey ? lid(ey - 0.1f) : 0.0f;
+    return {0.0f, 0.035f * gL - 0.035f * gU, 0.015f * (gL + gU)};
+  }
+  if (shape == "eyeWide") {
+    const float wx = x - ex, wy = y - ey, r = std::hypot(wx, wy);
+    if (!(r > 0.05f && r < 0.35f)) return none;
+    const float g = bell(r - 0.155f, 0.1f);
+    return {0.025f * g * wx / r, 0.025f * g * wy / r, 0.0f};
+  }
+  const float pucker = bell(x, 0.24f) * bell(y - m, 0.12f);
+  if (shape == "jawOpen") {
+    if (!(t < 1.0f)) return none;
+    if (lower) {
+      const float q = across(0.8f) * below(0.16f);
+      return {0.0f, -0.15f * q, -0.04f * q};
+    }
+    return {0.0f, 0.02f * across(1.2f) * above(0.1f), 0.0f};
+  }
+  if (shape == "jawForward") return lower ? Vec3f{0.0f, 0.0f, 0.045f * bell(x, 0.28f) * below(0.16f)} : none;
+  if (shape == "mouthClose")
+    return {0.0f, std::exp(-std::fabs(y - m) / 0.03f) * across(1.3f) * (lower ? 0.006f : -0.006f), 0.0f};
+  if (shape == "mouthPucker") return {-0.3f * x * pucker, 0.0f, 0.012f * pucker};
+  if (shape == "mouthFunnel")
+    return {-0.22f * x * pucker, std::exp(-std::fabs(y - m) / 0.1f) * across(1.3f) * (lower ? -0.05f : 0.02f),
+            0.01f * pucker};
+  if (shape == "mouthShrugLower") return lower ? Vec3f{0.0f, 0.02f * across(1.3f) * below(0.1f), 0.0f} : none;
+  if (shape == "mouthShrugUpper")
+    return lower ? none : Vec3f{0.0f, 0.015f * across(1.3f) * above(0.1f), 0.0f};
+  if (shape == "mouthRollLower") {
+    if (!lower) return none;
+    const float q = across(1.3f) * below(0.06f);
+    return {0.0f, 0.008f * q, -0.008f * q};
+  }
+  if (shape == "mouthRollUpper") {
+    if (lower) return none;
+    const float q = across(1.3f) * above(0.06f);
+    return {0.0f, -0.008f * q, -0.008f * q};
+  }
+  if (shape == "browInnerUp") {
+    const float g = std::exp(
+        -0.5f * (std::pow((y - 0.52f) / 0.12f, 2.0f) + std::pow((std::fabs(x) - 0.12f) / 0.14f, 2.0f)));
+    return {0.0f, 0.065f * g, 0.015f * g};
+  }
+  if (shape == "cheekPuff") {
+    const float g = G(0.36f, -0.05f, 0.16f, 0.18f) + G(-0.36f, -0.05f, 0.16f, 0.18f);
+    return {x >= 0.0f ? 0.045f * g : -0.045f * g, 0.0f, 0.085f * g};
+  }
+  if (shape == "tongueOut") {
+    if (!lower || !(t < 0.8f)) return none;
+    const float q = std::cos((t / 0.8f) * 3.1415925f * 0.5f) * below(0.1f);
+    return {0.0f, -0.05f * q, 0.04f * q};
+  }
+  ADD_FAILURE() << "no reference for " << name;
+  return none;
+}
+
+}  // namespace reference
+
+// Within single-precision rounding of the reference: a wrong formula is off by far more.
+void expectNear(Vec3f got, Vec3f want, const std::string& where) {
+  auto near = [](float a, float b) { return std::fabs(a - b) <= 2e-6f + 1e-5f * std::fabs(b); };
+  EXPECT_TRUE(near(got.x, want.x) && near(got.y, want.y) && near(got.z, want.z))
+      << where << ": (" << got.x << ", " << got.y << ", " << got.z << "), want (" << want.x << ", " << want.y
+      << ", " << want.z << ")";
+}
+
+// Every displacement at the centre of its shape and at two points beside it, for a lower-lip vertex
+// and another; the height off the axis (the sockets, the eye rims, the cheeks, the skirt, the edge) and
+// the body back on the skirt.
+TEST(GhostShape, FormulasAgreeWithAReferenceOffTheAxis) {
+  const std::map<std::string_view, Point2> centres = {
+      {"mouthSmile", {0.16f, -0.085f}},
+      {"mouthFrown", {0.16f, -0.085f}},
+      {"mouthDimple", {0.16f, -0.085f}},
+      {"mouthStretch", {0.16f, -0.085f}},
+      {"mouthPress", {0.16f, -0.085f}},
+      {"mouthLowerDown", {0.05f, -0.13f}},
+      {"mouthUpperUp", {0.05f, -0.07f}},
+      {"jaw", {0.0f, -0.15f}},
+      {"mouth", {0.0f, -0.1f}},
+      {"browDown", {0.26f, 0.5f}},
+      {"browOuterUp", {0.4f, 0.48f}},
+      {"cheekSquint", {0.32f, 0.12f}},
+      {"noseSneer", {0.12f, 0.18f}},
+      {"eyeBlink", {0.28f, 0.46f}},
+      {"eyeSquint", {0.28f, 0.27f}},
+      {"eyeWide", {0.28f, 0.515f}},
+      {"jawOpen", {0.0f, -0.1f}},
+      {"jawForward", {0.0f, -0.12f}},
+      {"mouthClose", {0.0f, -0.1f}},
+      {"mouthPucker", {0.0f, -0.1f}},
+      {"mouthFunnel", {0.0f, -0.1f}},
+      {"mouthShrugLower", {0.0f, -0.12f}},
+      {"mouthShrugUpper", {0.0f, -0.08f}},
+      {"mouthRollLower", {0.0f, -0.12f}},
+      {"mouthRollUpper", {0.0f, -0.08f}},
+      {"browInnerUp", {0.12f, 0.52f}},
+      {"cheekPuff", {0.36f, -0.05f}},
+      {"tongueOut", {0.0f, -0.1f}},
+  };
+  const auto& table = ghost::blendShapeDisplacements();
+  ASSERT_EQ(table.size(), 44u);
+  for (const auto& entry : table) {
+    std::string_view shape = entry.name;
+    float s = 1;
+    if (shape.ends_with("Left")) {
+      shape.remove_suffix(4);
+    } else if (shape.ends_with("Right")) {
+      shape.remove_suffix(5);
+      s = -1;
+    }
+    ASSERT_TRUE(centres.contains(shape)) << entry.name;
+    const Point2 c = centres.at(shape);
+    const Point2 centre{s * c.x, c.y};
+    EXPECT_TRUE(reference::displacement(entry.name, centre, false) != Vec3f{} ||
+                reference::displacement(entry.name, centre, true) != Vec3f{})
+        << entry.name << " moves nothing at its centre";
+    for (Point2 p :
+         {centre, Point2{centre.x + 0.05f, centre.y - 0.04f}, Point2{centre.x - 0.03f, centre.y + 0.05f}})
+      for (bool lower : {false, true}) {
+        const Vec3f want = reference::displacement(entry.name, p, lower);
+        expectNear(entry.displacement(p, lower), want,
+                   std::string(entry.name) + " at " + std::to_string(p.x) + ", " + std::to_string(p.y) +
+                       (lower ? " (lower lip)" : ""));
+      }
+  }
+
+  const Point2 heights[] = {
+      {0.30f, 0.40f},  {-0.26f, 0.33f},                    // in the sockets
+      {0.40f, 0.47f},  {-0.16f, 0.30f},                    // either side of the eye rims
+      {0.36f, 0.14f},  {-0.30f, 0.20f},                    // the cheeks
+      {0.30f, -0.50f}, {-0.55f, -0.70f}, {0.10f, -0.35f},  // the skirt and its ripple
+      {0.80f, -0.40f}, {-0.50f, 0.60f},                    // at the edge, where the bevel takes over
+  };
+  for (Point2 p : heights) EXPECT_NEAR(ghost::height(p), reference::height(p), 2e-6f) << p.x << ", " << p.y;
+
+  const ghost::Topology& t = ghost::topology();
+  for (auto [row, column] :
+       {std::pair{120, 130}, std::pair{150, 40}, std::pair{170, 100}, std::pair{179, 75}}) {
+    const int b = (row - 1) * (ghost::gridColumns - 2) + (column - 1);
+    expectNear(t.bodyBackPositions[b], reference::bodyBack(row, column),
+               "body back at row " + std::to_string(row) + ", column " + std::to_string(column));
+  }
+}
+
 // The grid point a front vertex was made from, before the eye-rim snap.
 Point2 unsnapped(int v) {
   constexpr int firstCopyColumn = 62;

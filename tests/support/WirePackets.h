@@ -1,13 +1,25 @@
 #pragma once
-// Test-only OSC byte builders: hand-made fixtures (raw, possibly malformed) and an independent
-// encoder (liblo) for well-formed messages and bundles.
+// Datagrams of the wire formats, built for the tests and the benchmarks: OSC bytes by hand (raw,
+// possibly malformed) and through an independent encoder (liblo) for well-formed messages and
+// bundles, and the Live Link face packet as the phone app sends it.
 #include <lo/lo.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
+
+namespace larkspire::testing {
+
+// The bytes of a datagram, as the decoders take them.
+inline std::span<const uint8_t> bytesOf(const std::string& datagram) {
+  return {reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()};
+}
+
+}  // namespace larkspire::testing
 
 namespace larkspire::testing::osc {
 
@@ -70,3 +82,28 @@ inline std::string floatMessage(const char* path, float value) {
 }
 
 }  // namespace larkspire::testing::osc
+
+namespace larkspire::testing {
+
+// The 61 Floats of a Live Link face frame: the 52 curves in the wire order (liveLinkCurveNames),
+// then the head's yaw, pitch and roll, then the eyes'.
+using LiveLinkValues = std::array<float, 61>;
+
+// A Live Link Face datagram as the phone app builds it: packet version, device id and subject name
+// (each an int32 length and its characters), frame time (frame number, sub-frame, rate numerator
+// and denominator), the curve count byte, then the 61 big-endian Floats.
+inline std::string liveLinkFacePacket(const LiveLinkValues& values, std::string_view device = "iPhone-ABCD",
+                                      std::string_view subject = "Performer", uint32_t frame = 1234) {
+  using osc::be32, osc::f32;
+  std::string out(1, '\x06');
+  out += be32(static_cast<uint32_t>(device.size()));
+  out += device;
+  out += be32(static_cast<uint32_t>(subject.size()));
+  out += subject;
+  out += be32(frame) + f32(0.5f) + be32(60) + be32(1);
+  out += '\x3d';
+  for (float v : values) out += f32(v);
+  return out;
+}
+
+}  // namespace larkspire::testing

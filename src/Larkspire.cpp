@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QStyleFactory>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "app/AppCommandMenus.h"
 #include "app/ApplicationLifecycle.h"
+#include "app/DisplayConnection.h"
 #include "app/LaunchDecision.h"
 #include "app/MaskSnapshot.h"
 #include "app/OutputFrameSharing.h"
@@ -99,7 +101,7 @@ int runVerificationSuite() {
       [&cueServer] { cueServer.waitForQueue(); }};
   // 1 when a check failed; the suite starts no video output, so none needs stopping.
   const int status = SelfTestRunner::run(subjects);
-  std::fflush(stdout);
+  flushConsole();
   return status;
 }
 
@@ -121,7 +123,7 @@ int runOutputSelfTest(const std::string& directory) {
   OutputSelfTest::run(directory, services);
   sceneManager.shutdownOutputs();
   parkDeviceLanes();
-  std::fflush(stdout);
+  flushConsole();
   return 0;
 }
 
@@ -180,7 +182,7 @@ int runSnapshot(int& argc, char** argv, const LaunchDecision& launch) {
   };
   MaskSnapshot::run(launch.directory, services);
   parkDeviceLanes();
-  std::fflush(stdout);
+  flushConsole();
   return 0;
 }
 
@@ -207,9 +209,21 @@ std::function<void()> poseTrace(MaskSceneManager& manager) {
   };
 }
 
+// The end of a show, its outputs shut down: the console's last lines out, then the process ends.
+[[noreturn]] void endShow(int status) {
+  // Listener threads may still post; nothing may wake a loop that is gone.
+  ui::MainQueuePump::uninstall();
+  flushConsole();
+  // The shared objects and main()'s own are never destroyed; ending here skips every destructor
+  // while the listener threads live.
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard output or error whose reader has gone fails the write instead of ending the show.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before Qt strips the options it knows: the decision sees every argument.
   const std::vector<std::string> arguments = captureArguments(argc, argv);
   const LaunchDecision launch = decideLaunch(arguments);
@@ -294,12 +308,14 @@ int main(int argc, char** argv) {
       *dashboard.menuBar(),
       AppCommandMenus::forState(state, toggleProjector, [&commandWindow] { commandWindow.toggleWindow(); }));
 
+  // Qt ends the process itself when the X server goes away; the program quits first, as it does
+  // when asked to.
+  DisplayConnection::onLoss([&delegate] {
+    consoleLine("Larkspire: the connection to the display broke; quitting.");
+    delegate.applicationWillTerminate();
+    endShow(1);
+  });
+
   delegate.applicationDidFinishLaunching(dashboard);
-  const int status = app.exec();
-  // Listener threads may still post; nothing may wake a loop that is gone.
-  ui::MainQueuePump::uninstall();
-  std::fflush(stdout);
-  // The shared objects and this function's own are never destroyed; ending here skips every
-  // destructor while the listener threads live.
-  std::_Exit(status);
+  endShow(app.exec());
 }

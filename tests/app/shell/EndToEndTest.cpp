@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "RunningProgram.h"
 #include "TestSupport.h"
 #include "WirePackets.h"
 #include "core/LightingSettings.h"
@@ -21,6 +22,8 @@
 #include "platform/Defaults.h"
 
 using namespace larkspire;
+using larkspire::testing::Pose;
+using larkspire::testing::RunningProgram;
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,99 +45,6 @@ void sendToTrackingPorts(const std::string& packet) {
     for (int i = 0; i < 6; ++i) larkspire::testing::sendUdp(port, packet);
 }
 
-struct Pose {
-  double pitch, yaw, roll, jawOpen, key;
-  std::string look;
-};
-
-// The program, started with its output read line by line, with `environment` added to its own.
-class Program {
- public:
-  explicit Program(const std::string& settings,
-                   const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      setenv("LARKSPIRE_DEFAULTS", settings.c_str(), 1);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      setenv("LARKSPIRE_TRACE_POSE", "1", 1);
-      unsetenv("ZOL_TMP_SHOW");
-      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-      execl(LARKSPIRE_BINARY, LARKSPIRE_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string pending;
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, eol));
-        }
-      }
-      close(fd);
-    });
-  }
-  ~Program() { stop(SIGTERM); }
-  // Sends `signal` and waits for the program to end; its wait status (once; -1 afterwards).
-  int stop(int signal) {
-    if (pid_ < 0) return -1;
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    reader_.join();
-    return status;
-  }
-  // Waits up to `timeout` for a line that starts with `prefix`.
-  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-      for (const std::string& line : lines())
-        if (line.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // The last pose line that arrived after `after` lines, waiting up to `timeout`.
-  std::optional<Pose> poseAfter(
-      std::size_t after, std::chrono::milliseconds timeout,
-      const std::function<bool(const Pose&)>& wanted = [](const Pose&) { return true; },
-      const std::function<void()>& meanwhile = {}) {
-    static const std::regex pose(
-        R"(\[PoseTrace\] pitch=(\S+) yaw=(\S+) roll=(\S+) jawOpen=(\S+) key=(\S+) look=(.*))");
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (meanwhile) meanwhile();
-      const auto all = lines();
-      for (std::size_t i = all.size(); i-- > after;) {
-        std::smatch m;
-        if (!std::regex_match(all[i], m, pose)) continue;
-        Pose p{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5]), m[6]};
-        if (wanted(p)) return p;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 }  // namespace
 
 TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
@@ -146,7 +56,7 @@ TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
     store.set("oscCuePort", int64_t{cuePort});
     store.set("isOSCEnabled", true);
   }
-  Program program(settings);
+  RunningProgram program(settings);
   const std::string send = "oscsend 127.0.0.1 " + std::to_string(cuePort) + " ";
   // The Syphon output is on at every launch; off, the ticks stay short on a loaded machine.
   const auto started = program.poseAfter(0, 30s);
@@ -175,12 +85,7 @@ TEST(EndToEnd, TrackingMovesTheCharacterAndARemoteLightCommandChangesTheLook) {
     return std::abs(p.key - 2.5) < 1e-6 && p.look == "Custom";
   });
   ASSERT_TRUE(lit) << "the look did not change";
-  Defaults stored(settings);
-  const auto data = stored.object(LightingSettings::defaultsKey);
-  ASSERT_TRUE(data);
-  const auto* bytes = data->as<DefaultsValue::Bytes>();
-  ASSERT_TRUE(bytes);
-  const auto look = LightingSettings::decodeJSON(std::string(bytes->begin(), bytes->end()));
+  const auto look = larkspire::testing::storedLook(settings);
   ASSERT_TRUE(look);
   EXPECT_EQ(look->preset, "Custom");
   EXPECT_DOUBLE_EQ(look->key, 2.5);
@@ -197,7 +102,8 @@ TEST(EndToEnd, NumbersKeepTheDecimalPointInAnyLocale) {
     Defaults store(settings);
     store.set("oscCuePort", int64_t{larkspire::testing::freeUdpPort()});
   }
-  Program program(settings, {{"LOCPATH", LARKSPIRE_TEST_LOCALES}, {"LC_ALL", "de_DE.UTF-8"}});
+  RunningProgram program(settings,
+                         {.environment = {{"LOCPATH", LARKSPIRE_TEST_LOCALES}, {"LC_ALL", "de_DE.UTF-8"}}});
   ASSERT_TRUE(program.waitForLine("[PoseTrace]", 30s));
   for (const std::string& line : program.lines())
     if (line.starts_with("[PoseTrace]")) {
@@ -215,7 +121,8 @@ TEST(EndToEnd, SigtermQuitsCleanlyWithTheOutputsShutDownOnce) {
     store.set("oscCuePort", int64_t{larkspire::testing::freeUdpPort()});
     store.set("ndiOutputEnabled", true);
   }
-  Program program(settings, {{"NDI_RUNTIME_DIR_V6", std::string(LARKSPIRE_NDI_STANDINS) + "/ok"}});
+  RunningProgram program(
+      settings, {.environment = {{"NDI_RUNTIME_DIR_V6", std::string(LARKSPIRE_NDI_STANDINS) + "/ok"}}});
   ASSERT_TRUE(program.waitForLine("[Syphon] Server 'Larkspire' started", 30s));
   ASSERT_TRUE(program.waitForLine("[NDI] Sending 'Larkspire'", 30s));
 

@@ -125,6 +125,22 @@ TEST(Defaults, TextThatIsNotJSONStartsEmptyAndIsKeptAsCorrupt) {
   }
 }
 
+// A file an editor saved with a UTF-8 byte order mark is read as the JSON library reads it: its
+// settings stay, nothing is set aside, and the next save keeps them.
+TEST(Defaults, AByteOrderMarkBeforeTheSettingsIsSkipped) {
+  TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  writeFile(file, "\xEF\xBB\xBF{\"characterModel\": \"cartoon_ghost\"}");
+  Defaults store(file);
+  EXPECT_EQ(store.object("characterModel"), DefaultsValue("cartoon_ghost"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "defaults.json.corrupt"));
+  store.set("oscCuePort", DefaultsValue(int64_t{2000}));
+  Defaults reloaded(file);
+  EXPECT_EQ(reloaded.object("characterModel"), DefaultsValue("cartoon_ghost"));
+  EXPECT_EQ(reloaded.object("oscCuePort"), DefaultsValue(int64_t{2000}));
+  // Only at the start of the text.
+  EXPECT_FALSE(Defaults::decode("{\"a\": 1}\xEF\xBB\xBF"));
+}
 // A value the store cannot hold costs only its own key: the other settings keep their stored
 // values, nothing is set aside, and a later save leaves the value in the file as it was written.
 TEST(Defaults, AValueTheStoreCannotHoldCostsOnlyItsKey) {

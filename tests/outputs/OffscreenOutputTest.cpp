@@ -10,6 +10,7 @@
 #include "FakeOutputs.h"
 #include "core/FaceTrackingState.h"
 #include "outputs/OffscreenOutput.h"
+#include "outputs/OffscreenOutputImpl.h"
 #include "platform/Defaults.h"
 #include "scene/MaskSceneManager.h"
 

@@ -26,7 +26,7 @@ class ApplicationLifecycle {
  private:
   std::function<void()> shutdownOutputs_;
   bool terminated_ = false;
-  // Its connections end with the delegate.
+  // Its connections end with this object.
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 

@@ -307,10 +307,10 @@ int main(int argc, char** argv) {
   // when asked to.
   DisplayConnection::onLoss([&lifecycle] {
     consoleLine("Larkspire: the connection to the display broke; quitting.");
-    lifecycle.applicationWillTerminate();
+    lifecycle.shutDownOutputsOnce();
     endShow(1);
   });
 
-  lifecycle.applicationDidFinishLaunching(dashboard);
+  lifecycle.showDashboard(dashboard);
   endShow(app.exec());
 }

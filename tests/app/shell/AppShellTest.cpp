@@ -161,7 +161,7 @@ TEST(ApplicationLifecycle, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen)
   {
     ApplicationLifecycle lifecycle([&] { calls.push_back("shutdownOutputs"); });
     lifecycle.install(*qApp);
-    lifecycle.applicationDidFinishLaunching(*s.dashboard);
+    lifecycle.showDashboard(*s.dashboard);
     s.controller->showWindow();
     settle();
     ASSERT_TRUE(s.commandWindowShown());
@@ -177,7 +177,7 @@ TEST(ApplicationLifecycle, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen)
     const int status = QCoreApplication::exec();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(status, 0);
-    lifecycle.applicationWillTerminate();  // a second termination does nothing more
+    lifecycle.shutDownOutputsOnce();  // a second termination does nothing more
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"shutdownOutputs"}));
 }
@@ -227,10 +227,10 @@ TEST(AppShell, PickerChoiceReachesTheSceneAtTheNextTickAndQuitShutsTheOutputsOnc
   calls.clear();
   ApplicationLifecycle lifecycle([&] { manager.shutdownOutputs(); });
   lifecycle.install(*qApp);
-  lifecycle.applicationDidFinishLaunching(dashboard);
+  lifecycle.showDashboard(dashboard);
   QTimer::singleShot(0, &dashboard, [&] { dashboard.close(); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  lifecycle.applicationWillTerminate();
+  lifecycle.shutDownOutputsOnce();
   // Ticks may run while the window comes up on a busy machine; the quit shuts the outputs down
   // once, and last.
   ASSERT_FALSE(calls.empty());

@@ -40,6 +40,7 @@
 #include "platform/Console.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
+#include "platform/NeverDestroyed.h"
 #include "scene/MaskSceneManager.h"
 #include "scene/WireframeTrackerScene.h"
 #include "ui/MainQueuePump.h"
@@ -54,12 +55,6 @@
 using namespace larkspire;
 
 namespace {
-
-// A pointer to a process-wide instance that owns nothing: the instance is never destroyed.
-template <class T>
-std::shared_ptr<T> neverDestroyed(T& instance) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &instance);
-}
 
 // A mode that rendered ends with the device's lanes idle, so that no GL work runs while the exit
 // handlers tear the driver down.
@@ -280,8 +275,8 @@ int main(int argc, char** argv) {
   });
 
   // Syphon first, then NDI: the manager's order.
-  ApplicationLifecycle delegate([&sceneManager] { sceneManager.shutdownOutputs(); });
-  delegate.install(app);
+  ApplicationLifecycle lifecycle([&sceneManager] { sceneManager.shutdownOutputs(); });
+  lifecycle.install(app);
 
   ui::OperatorDashboardView::Services services;
   services.tick.updateTracking = [&sceneManager, &state, trace = poseTrace(sceneManager)] {
@@ -310,12 +305,12 @@ int main(int argc, char** argv) {
 
   // Qt ends the process itself when the X server goes away; the program quits first, as it does
   // when asked to.
-  DisplayConnection::onLoss([&delegate] {
+  DisplayConnection::onLoss([&lifecycle] {
     consoleLine("Larkspire: the connection to the display broke; quitting.");
-    delegate.applicationWillTerminate();
+    lifecycle.shutDownOutputsOnce();
     endShow(1);
   });
 
-  delegate.applicationDidFinishLaunching(dashboard);
+  lifecycle.showDashboard(dashboard);
   endShow(app.exec());
 }

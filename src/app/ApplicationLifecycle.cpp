@@ -10,12 +10,11 @@ ApplicationLifecycle::ApplicationLifecycle(std::function<void()> shutdownOutputs
     : shutdownOutputs_(std::move(shutdownOutputs)) {}
 
 void ApplicationLifecycle::install(QApplication& app) {
-  app.setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, context_.get(),
-                   [this] { applicationWillTerminate(); });
+  app.setQuitOnLastWindowClosed(quitsWhenTheLastWindowCloses());
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, context_.get(), [this] { shutDownOutputsOnce(); });
 }
 
-void ApplicationLifecycle::applicationDidFinishLaunching(QWidget& window) {
+void ApplicationLifecycle::showDashboard(QWidget& window) {
   window.show();
   // Without a window system there is nothing to come in front of.
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
@@ -23,7 +22,7 @@ void ApplicationLifecycle::applicationDidFinishLaunching(QWidget& window) {
   window.activateWindow();
 }
 
-void ApplicationLifecycle::applicationWillTerminate() {
+void ApplicationLifecycle::shutDownOutputsOnce() {
   if (terminated_) return;
   terminated_ = true;
   if (shutdownOutputs_) shutdownOutputs_();

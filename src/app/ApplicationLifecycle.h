@@ -18,15 +18,15 @@ class ApplicationLifecycle {
   // Connects the quit path of `app`.
   void install(QApplication& app);
   // Shows `window` as the frontmost window of an ordinary application.
-  void applicationDidFinishLaunching(QWidget& window);
+  void showDashboard(QWidget& window);
   // Runs the output shutdown; a second call does nothing.
-  void applicationWillTerminate();
-  static constexpr bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+  void shutDownOutputsOnce();
+  static constexpr bool quitsWhenTheLastWindowCloses() { return true; }
 
  private:
   std::function<void()> shutdownOutputs_;
   bool terminated_ = false;
-  // Its connections end with the delegate.
+  // Its connections end with this object.
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 

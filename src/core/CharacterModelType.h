@@ -20,9 +20,6 @@ constexpr const std::array<CharacterModelType, 2>& allCases() {
 constexpr std::string_view rawValue(CharacterModelType c) {
   return c == CharacterModelType::theatricalMask ? "theatrical_mask" : "cartoon_ghost";
 }
-constexpr std::string_view id(CharacterModelType c) {
-  return rawValue(c);
-}
 
 constexpr std::string_view displayName(CharacterModelType c) {
   return c == CharacterModelType::theatricalMask ? "Theatrical Mask" : "Cartoon Ghost";

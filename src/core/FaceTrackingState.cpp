@@ -117,7 +117,8 @@ bool gives(const BlendshapeWeights& packet, std::string_view name, std::size_t) 
   return packet.contains(name);
 }
 
-// Holds every channel the caps allow (52 + 256) at a low load factor.
+// The channel index holds every channel the caps allow (52 + 256) at a low load factor.
+// Kept for BM_IngestPacket (bench/ingest_packet.cpp).
 constexpr std::size_t channelIndexSize = 1024;
 static_assert(channelIndexSize > 2 * (arkitBlendShapeCount + FaceTrackingState::maxExtraBlendshapeNames));
 
@@ -173,7 +174,8 @@ FaceTrackingState::FaceTrackingState(Defaults& store, Clock clock, std::function
       cueServer_->stopListening();
       cueServer_->setDisabledStatus();
     } else {
-      oscStatus = std::string("OSC cues: disabled");  // no server was ever started: nothing to stop
+      // No server was ever started: nothing to stop.
+      oscStatus = std::string(CueServerControl::disabledStatus);
     }
   });
 

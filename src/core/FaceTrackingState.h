@@ -45,10 +45,12 @@ using BlendshapeRanges = std::map<std::string, BlendshapeRange, std::less<>>;
 // Without one, turning the cue switch off still sets "OSC cues: disabled".
 class CueServerControl {
  public:
+  static constexpr std::string_view disabledStatus = "OSC cues: disabled";
+
   virtual ~CueServerControl() = default;
   virtual void startListening() = 0;
   virtual void stopListening() = 0;
-  // Has the server set its status to "OSC cues: disabled".
+  // Has the server set its status to disabledStatus.
   virtual void setDisabledStatus() = 0;
 };
 

@@ -13,6 +13,7 @@ float alphaUncached(float cutoff, float te) {
 // The ingest steps every blendshape filter with one timestamp, so consecutive steps usually share
 // dt and the speed cutoff. A one-entry memo per thread saves their divisions; the results are
 // bit-identical to computing them.
+// Kept for BM_IngestPacket (bench/ingest_packet.cpp).
 struct StepMemo {
   float dt = -1, rate = 0, te = 0;
   float cutoff = -1, teForAlpha = -1, alpha = 0;

@@ -17,6 +17,7 @@ inline uint64_t stringHashSeed() {
 // and hashed for every blendshape of every packet, so this mixes eight bytes at a time. The seed
 // differs from process to process, so that names sent from the network cannot be chosen to fall
 // into one cluster of a table.
+// Kept for BM_IngestPacket (bench/ingest_packet.cpp) and BM_Decode_* (bench/tracking_decode.cpp).
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const {  // not noexcept: lets the maps cache hash codes

@@ -20,9 +20,6 @@ constexpr const std::array<TrackingDetail, 4>& allCases() {
 constexpr int rawValue(TrackingDetail d) {
   return static_cast<int>(d);
 }
-constexpr int id(TrackingDetail d) {
-  return rawValue(d);
-}
 
 constexpr std::string_view label(TrackingDetail d) {
   constexpr std::array<std::string_view, 4> labels = {"Simple", "Standard", "Detailed", "Many"};

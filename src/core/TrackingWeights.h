@@ -17,6 +17,7 @@ namespace larkspire {
 // copied into one character buffer (or referenced, when they have static storage), values kept in
 // one vector, and duplicates found through a small open-addressing index that also keeps each
 // name's hash for the ingest.
+// Kept for BM_Decode_* (bench/tracking_decode.cpp) and BM_IngestPacket (bench/ingest_packet.cpp).
 class TrackingWeights {
  public:
   struct Entry {

@@ -5,17 +5,17 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <string>
 #include <thread>
 
 #include "gpu/CompletionSignal.h"
 #include "gpu/ShaderProgram.h"
 #include "platform/Console.h"
+#include "platform/Dispatch.h"
 
 namespace larkspire::gpu {
 
@@ -23,105 +23,29 @@ namespace {
 
 constexpr int maxLanes = 8;
 
-class WorkerThread;
-// The worker the calling thread runs, if any; each thread writes only its own.
-thread_local const WorkerThread* currentWorker = nullptr;
-
-// A thread that runs queued tasks in order until stopped.
-class WorkerThread {
- public:
-  // `onStart` runs first on the new thread (a lane makes its context current there).
-  void start(std::function<void()> onStart = {}) {
-    // The thread shares the queue rather than borrowing it, so that a worker whose owner is
-    // destroyed from one of its own tasks can still finish its queue.
-    thread_ = std::thread([this, queue = queue_, onStart = std::move(onStart)] {
-      currentWorker = this;
-      if (onStart) onStart();
-      queue->run();
-    });
-  }
-
-  void post(std::function<void()> work) { queue_->post(std::move(work)); }
-
-  // Runs what is queued, then ends the thread. From the worker itself (its device dropped there)
-  // the thread cannot join itself and is left to end on its own.
-  void stop() {
-    post({});
-    if (!thread_.joinable()) return;
-    if (isCurrent())
-      thread_.detach();
-    else
-      thread_.join();
-  }
-
-  bool isCurrent() const { return currentWorker == this; }
-
-  // Lets the task in progress finish (waiting at most `seconds`), then runs nothing more.
-  void park(double seconds) { queue_->park(seconds); }
-
- private:
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    bool busy = false;
-    bool parked = false;
-
-    void park(double seconds) {
-      std::unique_lock<std::mutex> lock(mutex);
-      parked = true;
-      cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !busy; });
-    }
-
-    void post(std::function<void()> work) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        tasks.push_back(std::move(work));
-      }
-      cv.notify_one();
-    }
-    void run() {
-      for (;;) {
-        std::function<void()> work;
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          busy = false;
-          cv.notify_all();
-          cv.wait(lock, [this] { return !parked && !tasks.empty(); });
-          work = std::move(tasks.front());
-          tasks.pop_front();
-          busy = true;
-        }
-        if (!work) return;
-        work();
-      }
-    }
-  };
-
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-  std::thread thread_;
-};
-
 }  // namespace
 
+// Each lane and the completion thread is a serial queue: FIFO, and able to finish its queue when
+// the device is dropped on one of its own threads.
 struct Device::Impl {
   struct Lane {
+    explicit Lane(std::size_t index) : queue("GPU lane " + std::to_string(index)) {}
     EGLContext context = EGL_NO_CONTEXT;
     EGLSurface surface = EGL_NO_SURFACE;
-    WorkerThread thread;
+    SerialQueue queue;
   };
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLConfig config = nullptr;
   bool surfaceless = false;
   std::vector<std::unique_ptr<Lane>> lanes;
-  WorkerThread completion;
+  SerialQueue completion{"GPU completion"};
   // Held while one piece of GL work records the textures it touches, so that two threads encoding
   // at once cannot order two textures' accesses in opposite ways.
   std::mutex encoding;
 
   int laneOfCaller() const {
     for (std::size_t i = 0; i < lanes.size(); ++i)
-      if (lanes[i]->thread.isCurrent()) return static_cast<int>(i);
+      if (lanes[i]->queue.isCurrent()) return static_cast<int>(i);
     return -1;
   }
 };
@@ -134,14 +58,14 @@ Device::Device() : impl_(std::make_unique<Impl>()) {}
 Device::~Device() {
   // The display is the process's and stays initialised: other devices may use it.
   for (auto& lane : impl_->lanes) {
-    lane->thread.post([display = impl_->display, context = lane->context, surface = lane->surface] {
+    lane->queue.async([display = impl_->display, context = lane->context, surface = lane->surface] {
       eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
       if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
       if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
     });
-    lane->thread.stop();
   }
-  impl_->completion.stop();
+  // The lanes end before the completion thread: their work hands buffers on to it.
+  impl_->lanes.clear();
 }
 
 namespace {
@@ -178,9 +102,7 @@ void reportFailure(const char* what) {
 
 bool Device::start(int laneCount) {
   Impl& im = *impl_;
-  im.completion.start();
-  for (int i = 0; i < laneCount; ++i) im.lanes.push_back(std::make_unique<Impl::Lane>());
-  im.lanes[0]->thread.start();
+  for (int i = 0; i < laneCount; ++i) im.lanes.push_back(std::make_unique<Impl::Lane>(im.lanes.size()));
 
   // Lane 0 opens the display and makes every context; the others share its objects.
   bool ok = false;
@@ -248,7 +170,7 @@ bool Device::start(int laneCount) {
     Impl::Lane* lane = im.lanes[i].get();
     auto signal = std::make_shared<CompletionSignal>();
     current.push_back(signal);
-    lane->thread.start([this, lane, signal, &allCurrent] {
+    lane->queue.async([this, lane, signal, &allCurrent] {
       if (!eglMakeCurrent(impl_->display, lane->surface, lane->surface, lane->context)) {
         reportFailure("a lane's context could not be made current");
         allCurrent = false;
@@ -294,7 +216,7 @@ std::shared_ptr<Device> Device::systemDefault() {
 }
 
 void Device::parkLanes() {
-  for (auto& lane : impl_->lanes) lane->thread.park(2.0);
+  for (auto& lane : impl_->lanes) lane->queue.park(2.0);
 }
 
 std::mutex& Device::encodingMutex() {
@@ -314,21 +236,11 @@ void Device::runGL(const std::function<void()>& work) {
 }
 
 void Device::runGL(int lane, const std::function<void()>& work) {
-  WorkerThread& thread = impl_->lanes[static_cast<std::size_t>(lane)]->thread;
-  if (thread.isCurrent()) {
-    work();
-    return;
-  }
-  CompletionSignal signal;
-  thread.post([&] {
-    work();
-    signal.set();
-  });
-  signal.wait();
+  impl_->lanes[static_cast<std::size_t>(lane)]->queue.sync(work);
 }
 
 void Device::postGL(int lane, std::function<void()> work) {
-  impl_->lanes[static_cast<std::size_t>(lane)]->thread.post(std::move(work));
+  impl_->lanes[static_cast<std::size_t>(lane)]->queue.async(std::move(work));
 }
 
 bool Device::isGLThread() const {
@@ -340,7 +252,7 @@ int Device::currentLane() const {
 }
 
 void Device::postCompletion(std::function<void()> work) {
-  impl_->completion.post(std::move(work));
+  impl_->completion.async(std::move(work));
 }
 
 bool Device::isCompletionThread() const {

@@ -58,7 +58,6 @@ class Device : public std::enable_shared_from_this<Device> {
   bool isCompletionThread() const;
 
   int maxSamples() const { return maxSamples_; }
-  int maxTextureSize() const { return maxTextureSize_; }
 
   ~Device();
 

@@ -1,5 +1,7 @@
 #include "outputs/OffscreenOutput.h"
 
+#include "outputs/OffscreenOutputImpl.h"
+
 namespace larkspire {
 
 std::string syphonStatusText(bool switchOn, bool serverRunning, bool hasClients,

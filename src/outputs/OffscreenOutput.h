@@ -22,7 +22,6 @@
 // The frame code is written once over a backend (device, queue, command buffer, texture, renderer
 // and the two publishers): GpuOutputBackend is the production one over the gpu:: classes; tests
 // pass fakes.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,7 +36,6 @@
 #include "outputs/OutputPublishers.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
-#include "platform/ThreadCheck.h"
 #include "scene/MaskSceneManager.h"
 
 namespace larkspire {
@@ -63,14 +61,6 @@ struct GpuOutputBackend {
   static std::shared_ptr<Device> systemDefault() { return gpu::Device::systemDefault(); }
   static std::shared_ptr<Renderer> makeRenderer(const std::shared_ptr<Device>& device) {
     return gpu::SceneRenderer::make(device);
-  }
-  // How many frames the device renders at once (one until it offers several lanes).
-  template <class D>
-  static int laneCount(const D& device) {
-    if constexpr (requires { device.laneCount(); })
-      return device.laneCount();
-    else
-      return 1;
   }
   // Returns once every buffer committed so far has completed and its handlers have run: they run
   // in commit order, so waiting for one more, empty buffer waits for them all.
@@ -129,7 +119,7 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   // afterwards), then stops NDI, which waits for its send in flight. Main thread.
   void shutdownOutputs() override;
 
-  const std::shared_ptr<Device>& metalDevice() const { return metalDevice_; }
+  const std::shared_ptr<Device>& device() const { return device_; }
   double lastStatusCheck() const { return lastStatusCheck_; }
   // Output textures the ring may hold, and those made so far (on the frames that needed them).
   std::size_t ringCapacity() const { return ringCapacity_; }
@@ -168,9 +158,9 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   std::shared_ptr<Syphon> syphon_;
   std::shared_ptr<NDI> ndi_;
   Clock clock_;
-  std::shared_ptr<Device> metalDevice_;
+  std::shared_ptr<Device> device_;
   std::shared_ptr<CommandQueue> commandQueue_;
-  std::shared_ptr<Renderer> scnRenderer_;
+  std::shared_ptr<Renderer> renderer_;
   double lastStatusCheck_ = 0;
   std::size_t ringCapacity_ = 2;
   std::vector<std::shared_ptr<Slot>> ring_;
@@ -181,159 +171,8 @@ class BasicOffscreenOutput final : public MaskSceneManager::OutputHook {
   std::vector<std::shared_ptr<const FrameObserver>> observers_;
 };
 
-template <class Backend>
-void BasicOffscreenOutput<Backend>::setupOffscreenRenderer(const DeviceFactory& deviceFactory) {
-  std::shared_ptr<Device> device = deviceFactory ? deviceFactory() : nullptr;
-  if (!device) return;
-  metalDevice_ = device;
-  commandQueue_ = device->makeCommandQueue();
-  scnRenderer_ = Backend::makeRenderer(device);
-  if (scnRenderer_) {
-    scnRenderer_->scene = manager_.scene;
-    scnRenderer_->pointOfView = manager_.cameraNode;
-  }
-  // Each lane may be rendering a frame while NDI still reads the one before them.
-  ringCapacity_ = static_cast<std::size_t>(std::max(1, Backend::laneCount(*device))) + 1;
-}
-
-template <class Backend>
-void BasicOffscreenOutput<Backend>::syncOutputs(FaceTrackingState& state,
-                                                const std::shared_ptr<Device>& device) {
-  const bool syphonOn = state.isSyphonActive.get();
-  const bool ndiOn = state.isNDIActive.get();
-  if (syphonOn && !syphon_->isRunning())
-    syphon_->start(device);
-  else if (!syphonOn && syphon_->isRunning())
-    syphon_->stop();
-  if (ndiOn && !ndi_->isRunning())
-    ndi_->start();
-  else if (!ndiOn && ndi_->isRunning())
-    ndi_->stop();
-
-  const double now = clock_();
-  if (!(now - lastStatusCheck_ > statusRefreshInterval)) return;
-  lastStatusCheck_ = now;
-  const bool syphonRunning = syphon_->isRunning();
-  const bool ndiRunning = ndi_->isRunning();
-  std::string syphonText =
-      syphonStatusText(syphonOn, syphonRunning, syphonRunning && syphon_->hasClients(), syphon_->lastError());
-  std::string ndiText =
-      ndiStatusText(ndiOn, ndiRunning, ndiRunning ? ndi_->connectionCount() : 0, ndi_->lastError());
-  // Only a changed text is written, so that observers are not woken twice a second for nothing.
-  if (syphonText != state.syphonStatus.get()) state.syphonStatus = std::move(syphonText);
-  if (ndiText != state.ndiStatus.get()) state.ndiStatus = std::move(ndiText);
-}
-
-template <class Backend>
-std::shared_ptr<typename Backend::Texture> BasicOffscreenOutput<Backend>::makeOutputTexture() {
-  auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(
-      gpu::PixelFormat::BGRA8Unorm, MaskSceneManager::outputWidth, MaskSceneManager::outputHeight, false);
-  descriptor.usage = gpu::TextureUsageRenderTarget | gpu::TextureUsageShaderRead;
-  descriptor.storageMode =
-      metalDevice_->hasUnifiedMemory() ? gpu::StorageMode::Shared : gpu::StorageMode::Managed;
-  return metalDevice_->makeTexture(descriptor);
-}
-
-template <class Backend>
-std::shared_ptr<typename Backend::Texture> BasicOffscreenOutput<Backend>::takeTexture() {
-  // The first free texture; a new one only when all are taken and the ring has room.
-  std::shared_ptr<Slot> slot;
-  for (const auto& candidate : ring_)
-    if (!candidate->taken.load(std::memory_order_acquire)) {
-      slot = candidate;
-      break;
-    }
-  if (!slot) {
-    if (ring_.size() >= ringCapacity_) return nullptr;
-    auto texture = makeOutputTexture();
-    if (!texture) return nullptr;
-    slot = std::make_shared<Slot>();
-    slot->texture = std::move(texture);
-    ring_.push_back(slot);
-  }
-  slot->taken.store(true, std::memory_order_relaxed);
-  // Aliases the slot's texture; the deleter runs when the last holder lets go, on whichever
-  // thread that is, and owns the slot it frees.
-  return std::shared_ptr<Texture>(slot->texture.get(),
-                                  [slot](Texture*) { slot->taken.store(false, std::memory_order_release); });
-}
-
-template <class Backend>
-bool BasicOffscreenOutput<Backend>::hasSpareCapacity() const {
-  if (lastPassSkipped_) return false;
-  if (ring_.size() < ringCapacity_) return true;
-  return std::any_of(ring_.begin(), ring_.end(),
-                     [](const auto& slot) { return !slot->taken.load(std::memory_order_acquire); });
-}
-
-template <class Backend>
-void BasicOffscreenOutput<Backend>::addFrameObserver(std::shared_ptr<const FrameObserver> observer) {
-  LARKSPIRE_ASSERT_MAIN_THREAD();
-  if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
-    observers_.push_back(std::move(observer));
-}
-
-template <class Backend>
-void BasicOffscreenOutput<Backend>::removeFrameObserver(
-    const std::shared_ptr<const FrameObserver>& observer) {
-  LARKSPIRE_ASSERT_MAIN_THREAD();
-  std::erase(observers_, observer);
-}
-
-template <class Backend>
-void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
-  LARKSPIRE_ASSERT_MAIN_THREAD();
-  FaceTrackingState& state = state_;
-  if (!scnRenderer_ || !metalDevice_ || !commandQueue_) return;
-  syncOutputs(state, metalDevice_);
-
-  const bool toSyphon = state.isSyphonActive.get() && syphon_->isRunning();
-  const bool toNDI = state.isNDIActive.get() && ndi_->isRunning();
-  rendering_ = toSyphon || toNDI;
-  lastPassSkipped_ = false;
-  if (!rendering_) return;
-
-  std::shared_ptr<Texture> texture = takeTexture();
-  if (!texture) {
-    ++framesSkipped_;
-    lastPassSkipped_ = true;
-    return;
-  }
-  std::shared_ptr<CommandBuffer> commandBuffer = commandQueue_->makeCommandBuffer();
-  if (!commandBuffer) return;
-
-  scnRenderer_->render(clock_(), {0, 0, texture->width(), texture->height()}, *commandBuffer,
-                       gpu::clearingPass<RenderPassDescriptor>(texture));
-
-  if (toSyphon) syphon_->publish(texture, *commandBuffer);
-  std::vector<std::shared_ptr<const FrameObserver>> takers;
-  for (const auto& observer : observers_)
-    if (observer->wantsFrame && observer->wantsFrame()) takers.push_back(observer);
-  if ((toNDI || !takers.empty()) && texture->storageMode() == gpu::StorageMode::Managed) {
-    auto& blit = commandBuffer->blitCommandEncoder();
-    blit.synchronizeResource(texture);
-    blit.endEncoding();
-  }
-  // The handler keeps the texture taken until the GPU (and Syphon's copy) is done with the frame,
-  // and hands it to NDI and the observers then.
-  commandBuffer->addCompletedHandler([ndi = toNDI ? ndi_ : nullptr, texture, takers = std::move(takers),
-                                      number = framesCommitted_ + 1](CommandBuffer&) {
-    if (ndi) ndi->send(texture);
-    for (const auto& observer : takers)
-      if (observer->frameCompleted) observer->frameCompleted(*texture, number);
-  });
-  commandBuffer->commit();
-  ++framesCommitted_;
-}
-
-template <class Backend>
-void BasicOffscreenOutput<Backend>::shutdownOutputs() {
-  LARKSPIRE_ASSERT_MAIN_THREAD();
-  syphon_->stop();
-  if (commandQueue_) Backend::drain(*commandQueue_);
-  ndi_->stop();
-}
-
+// The member functions are in OffscreenOutputImpl.h, for the files that instantiate the template:
+// OffscreenOutput.cpp for the production backend, the tests for their fakes.
 extern template class BasicOffscreenOutput<GpuOutputBackend>;
 using OffscreenOutput = BasicOffscreenOutput<GpuOutputBackend>;
 

@@ -324,8 +324,10 @@ std::optional<DefaultsValue> decodeValue(std::string_view text, std::size_t dept
   return fromJSON(parsed, 1);
 }
 
-// None when the text is not a JSON object. Of a key given twice the last counts.
+// None when the text is not a JSON object. Of a key given twice the last counts. A UTF-8 byte
+// order mark at the start is skipped, as the JSON library skips it.
 std::optional<Members> parseMembers(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   JSONScanner scan(text);
   Members members;
   if (!scan.take('{')) return std::nullopt;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -14,47 +16,85 @@
 
 namespace larkspire {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { run(); });
+namespace {
+// The state of the queue whose thread this is, if any; each thread writes only its own.
+thread_local const void* currentQueue = nullptr;
+}  // namespace
+
+struct SerialQueue::State {
+  struct Source {
+    int fd;
+    std::shared_ptr<Task> handler;
+  };
+
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::mutex mutex;
+  std::condition_variable idle;  // `busy` went false
+  std::deque<Task> tasks;
+  std::multimap<double, Task> timers;  // by monotonic deadline
+  std::map<SourceId, Source> sources;  // touched only on the queue thread
+  SourceId nextSource = 0;
+  bool stopping = false;
+  bool busy = false;                // a task or handler is running
+  std::atomic<bool> parked{false};  // written under the mutex
+
+  ~State() {
+    closeSources();
+    if (wakeFd >= 0) close(wakeFd);
+  }
+  void wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+  void closeSources() {
+    for (auto& [id, source] : sources) close(source.fd);
+    sources.clear();
+  }
+  void setIdle() {
+    {
+      std::lock_guard lock(mutex);
+      busy = false;
+    }
+    idle.notify_all();
+  }
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_] {
+    currentQueue = state.get();
+    run(*state);
+  });
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake();
-  if (thread_.joinable()) {
-    if (isCurrent())
-      thread_.detach();
-    else
-      thread_.join();
+  state_->wake();
+  if (isCurrent()) {
+    state_->closeSources();
+    thread_.detach();
+  } else {
+    thread_.join();
   }
-  for (auto& [id, source] : sources_) close(source.fd);
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
-
-void SerialQueue::wake() {
-  uint64_t one = 1;
-  ssize_t ignored = write(wakeFd_, &one, sizeof one);
-  (void)ignored;
 }
 
 void SerialQueue::async(Task task) {
   {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
   }
-  wake();
+  state_->wake();
 }
 
 void SerialQueue::asyncAfter(double seconds, Task task) {
   {
-    std::lock_guard lock(mutex_);
-    timers_.emplace(monotonicSeconds() + seconds, std::move(task));
+    std::lock_guard lock(state_->mutex);
+    state_->timers.emplace(monotonicSeconds() + seconds, std::move(task));
   }
-  wake();
+  state_->wake();
 }
 
 void SerialQueue::sync(const Task& task) {
@@ -72,55 +112,82 @@ void SerialQueue::sync(const Task& task) {
 }
 
 bool SerialQueue::isCurrent() const {
-  return std::this_thread::get_id() == thread_.get_id();
+  return currentQueue == state_.get();
 }
 
 SerialQueue::SourceId SerialQueue::addReadSource(int fd, Task handler) {
   SourceId id = 0;
   {
-    std::lock_guard lock(mutex_);
-    id = ++nextSource_;
+    std::lock_guard lock(state_->mutex);
+    id = ++state_->nextSource;
   }
   auto shared = std::make_shared<Task>(std::move(handler));
-  sync([&] { sources_.emplace(id, Source{fd, std::move(shared)}); });
+  sync([&] { state_->sources.emplace(id, State::Source{fd, std::move(shared)}); });
   return id;
 }
 
 void SerialQueue::cancelReadSource(SourceId id) {
   sync([&] {
-    auto it = sources_.find(id);
-    if (it == sources_.end()) return;
+    auto it = state_->sources.find(id);
+    if (it == state_->sources.end()) return;
     close(it->second.fd);
-    sources_.erase(it);
+    state_->sources.erase(it);
   });
 }
 
-void SerialQueue::run() {
+void SerialQueue::park(double seconds) {
+  std::unique_lock lock(state_->mutex);
+  state_->parked = true;
+  state_->wake();           // to stop polling the sources
+  if (isCurrent()) return;  // the task in progress is the caller
+  state_->idle.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !state_->busy; });
+}
+
+void SerialQueue::run(State& s) {
   std::vector<pollfd> fds;
   std::vector<SourceId> ids;
   for (;;) {
     std::deque<Task> batch;
     int timeoutMs = -1;
+    bool parked = false;
     {
-      std::lock_guard lock(mutex_);
-      batch.swap(tasks_);
-      const double now = monotonicSeconds();
-      while (!timers_.empty() && timers_.begin()->first <= now) {
-        batch.push_back(std::move(timers_.begin()->second));
-        timers_.erase(timers_.begin());
+      std::lock_guard lock(s.mutex);
+      parked = s.parked;
+      if (!parked) {
+        batch.swap(s.tasks);
+        const double now = monotonicSeconds();
+        while (!s.timers.empty() && s.timers.begin()->first <= now) {
+          batch.push_back(std::move(s.timers.begin()->second));
+          s.timers.erase(s.timers.begin());
+        }
+        if (!s.timers.empty())
+          timeoutMs = static_cast<int>(std::ceil((s.timers.begin()->first - now) * 1000.0));
       }
-      if (batch.empty() && stopping_) return;
-      if (!timers_.empty()) timeoutMs = static_cast<int>(std::ceil((timers_.begin()->first - now) * 1000.0));
+      if (batch.empty() && s.stopping) return;
+      s.busy = !batch.empty();
     }
-    for (auto& task : batch) task();
-    if (!batch.empty()) continue;  // tasks may have queued more work or changed the sources
+    if (!batch.empty()) {
+      for (auto task = batch.begin(); task != batch.end(); ++task) {
+        if (s.parked) {
+          // Kept, never run: destroying them here could run work a parked queue must not.
+          std::lock_guard lock(s.mutex);
+          s.tasks.insert(s.tasks.begin(), std::make_move_iterator(task),
+                         std::make_move_iterator(batch.end()));
+          break;
+        }
+        (*task)();
+      }
+      s.setIdle();
+      continue;  // tasks may have queued more work or changed the sources
+    }
 
-    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+    fds.assign(1, pollfd{s.wakeFd, POLLIN, 0});
     ids.assign(1, 0);
-    for (auto& [id, source] : sources_) {
-      fds.push_back(pollfd{source.fd, POLLIN, 0});
-      ids.push_back(id);
-    }
+    if (!parked)
+      for (auto& [id, source] : s.sources) {
+        fds.push_back(pollfd{source.fd, POLLIN, 0});
+        ids.push_back(id);
+      }
     int n = poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -128,16 +195,23 @@ void SerialQueue::run() {
     }
     if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
-      ssize_t ignored = read(wakeFd_, &count, sizeof count);
+      ssize_t ignored = read(s.wakeFd, &count, sizeof count);
       (void)ignored;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (fds.size() == 1) continue;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.parked) continue;
+      s.busy = true;
+    }
+    for (std::size_t i = 1; i < fds.size() && !s.parked; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      auto it = sources_.find(ids[i]);
-      if (it == sources_.end()) continue;  // cancelled by an earlier handler
+      auto it = s.sources.find(ids[i]);
+      if (it == s.sources.end()) continue;  // cancelled by an earlier handler
       auto handler = it->second.handler;
       (*handler)();
     }
+    s.setIdle();
   }
 }
 

@@ -16,7 +16,9 @@
 namespace larkspire {
 
 // One worker thread running tasks in FIFO order, plus level-triggered fd read sources whose
-// handlers run on the same thread. Destroying the queue cancels every source and joins the thread.
+// handlers run on the same thread. Destroying the queue runs what is queued, cancels every source
+// and joins the thread; destroyed from one of its own tasks (its owner dropped there), it leaves
+// the thread to finish the queue on its own.
 class SerialQueue {
  public:
   using Task = std::function<void()>;
@@ -42,22 +44,18 @@ class SerialQueue {
   // Removes the source and closes its fd before returning; its handler never runs afterwards.
   void cancelReadSource(SourceId id);
 
+  // Lets the task in progress finish (waiting at most `seconds` for it), then runs nothing more:
+  // no task, timer or source handler, not even when the queue is destroyed (at process exit, so
+  // that no work runs while the exit handlers tear down what it uses).
+  void park(double seconds);
+
  private:
-  void run();
-  void wake();
+  // Shared with the thread, which may outlive the queue (see above).
+  struct State;
+  static void run(State& state);
 
   std::string label_;
-  int wakeFd_ = -1;
-  mutable std::mutex mutex_;
-  std::deque<Task> tasks_;
-  std::multimap<double, Task> timers_;  // by monotonic deadline
-  struct Source {
-    int fd;
-    std::shared_ptr<Task> handler;
-  };
-  std::map<SourceId, Source> sources_;  // touched only on the queue thread
-  SourceId nextSource_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -19,9 +19,10 @@ namespace {
 // mkostemp replaces these with six letters or digits.
 constexpr std::string_view temporaryPlaceholder = "XXXXXX";
 
-// ".<name>.": the start of every temporary made for a file of that name.
+// ".<name>.tmp-": the start of every temporary made for a file of that name. The marker keeps a
+// file of the user's such as ".defaults.json.backup" from ever being taken for one.
 std::string temporaryPrefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".";
+  return "." + target.filename().string() + ".tmp-";
 }
 
 bool isTemporaryName(std::string_view name, std::string_view prefix) {

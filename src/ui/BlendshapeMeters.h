@@ -47,7 +47,6 @@ class BlendshapeMeterRow : public QWidget {
   void refresh();
 
   const std::string& key() const { return key_; }
-  ElidedLabel* nameLabel() const { return name_; }
   MeterBar* bar() const { return bar_; }
   QLabel* valueLabel() const { return value_; }
 
@@ -73,7 +72,6 @@ class BlendshapeMeters : public QWidget {
 
   // Switches the form with a short animation; the rows are current at once.
   void setExpanded(bool expanded);
-  bool isExpanded() const { return expanded_; }
   const std::vector<BlendshapeMeterRow*>& featuredRows() const { return featured_; }
   const std::vector<BlendshapeMeterRow*>& fullRows() const { return full_; }
   QScrollArea* list() const { return list_; }

@@ -15,7 +15,6 @@ class CoalescedRefresh : public QObject {
  public:
   explicit CoalescedRefresh(std::function<void()> refresh, QObject* parent = nullptr);
   void request();
-  bool isPending() const { return pending_; }
   // Runs a pending refresh now (tests, and callers that need the widgets current).
   void flush();
 

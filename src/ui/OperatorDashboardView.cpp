@@ -287,10 +287,6 @@ void OperatorDashboardView::placeLightingPopover() {
   popover_->move(at);
 }
 
-SceneView* OperatorDashboardView::characterView() const {
-  return outputPanel_->preview();
-}
-
 void OperatorDashboardView::setMetersExpanded(bool expanded) {
   metersExpanded_ = expanded;
   trackingPanel_->setMetersExpanded(expanded);

@@ -87,7 +87,6 @@ class OperatorDashboardView : public QMainWindow {
   QToolButton* commandWindowButton() const { return commandButton_; }
   QFrame* lightingPopover() const { return popover_; }
   LightingPanelView* lightingPanel() const { return lightingPanel_; }
-  SceneView* characterView() const;
   TickScheduler& tickScheduler() const { return *scheduler_; }
   DashboardHeaderBar* headerBar() const { return headerBar_; }
   TrackingPanel* trackingPanel() const { return trackingPanel_; }

@@ -135,7 +135,7 @@ void ProjectorWindowController::openProjector() {
   window->activateWindow();
 
   projectorWindow = window;
-  scnView = made.view;
+  sceneView = made.view;
   projectorScreen = screen;
   state_.isProjectorFullscreen = true;
   consoleLine("[ProjectorWindowController] Opened fullscreen projector window on '" +
@@ -151,7 +151,7 @@ void ProjectorWindowController::closeProjector() {
     window->deleteLater();
   }
   projectorWindow = nullptr;
-  scnView = nullptr;
+  sceneView = nullptr;
   projectorScreen.reset();
   state_.isProjectorFullscreen = false;
   consoleLine("[ProjectorWindowController] Closed projector window.");

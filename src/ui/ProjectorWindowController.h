@@ -87,9 +87,9 @@ class ProjectorWindowController {
   static std::optional<ProjectorScreen> chooseScreen(const std::vector<ProjectorScreen>& screens,
                                                      const std::optional<ProjectorScreen>& mainScreen);
 
-  // Open exactly while `projectorWindow` is set; `scnView` is set and cleared with it.
+  // Open exactly while `projectorWindow` is set; `sceneView` is set and cleared with it.
   QPointer<QWidget> projectorWindow;
-  QPointer<QWidget> scnView;
+  QPointer<QWidget> sceneView;
   // The screen the open window covers.
   std::optional<ProjectorScreen> projectorScreen;
 

@@ -8,12 +8,6 @@ namespace larkspire::ui {
 RoundedBox::RoundedBox(QColor fill, double radius, QWidget* parent)
     : QWidget(parent), fill_(fill), radius_(radius) {}
 
-void RoundedBox::setFill(QColor fill) {
-  if (fill == fill_) return;
-  fill_ = fill;
-  update();
-}
-
 void RoundedBox::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);

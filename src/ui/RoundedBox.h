@@ -8,7 +8,6 @@ namespace larkspire::ui {
 class RoundedBox : public QWidget {
  public:
   RoundedBox(QColor fill, double radius, QWidget* parent = nullptr);
-  void setFill(QColor fill);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

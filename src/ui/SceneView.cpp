@@ -109,11 +109,6 @@ SceneView::~SceneView() {
   if (scheduler_) scheduler_->remove(this);
 }
 
-void SceneView::setScene(std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode) {
-  scene_ = std::move(scene);
-  cameraNode_ = std::move(cameraNode);
-}
-
 bool SceneView::isShowing() const {
   if (!scene_ || !isVisible() || width() <= 0 || height() <= 0) return false;
   const QWidget* top = window();

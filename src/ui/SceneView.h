@@ -50,8 +50,6 @@ class SceneView : public QWidget {
             DeviceProvider device = defaultDevice());
   ~SceneView() override;
 
-  // Sets the scene and the point of view again.
-  void setScene(std::shared_ptr<scene::Scene> scene, std::shared_ptr<scene::Node> cameraNode);
   const std::shared_ptr<scene::Scene>& scene() const { return scene_; }
   const std::shared_ptr<scene::Node>& cameraNode() const { return cameraNode_; }
 

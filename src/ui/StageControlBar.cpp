@@ -116,10 +116,10 @@ StageControlBar::StageControlBar(FaceTrackingState& state, Actions actions, QWid
 
   // Space with no modifier keys, anywhere in the dashboard's window; a text field that has the
   // keyboard focus keeps its spaces.
-  shortcut_ = new QShortcut(QKeySequence(Qt::Key_Space), this);
-  shortcut_->setContext(Qt::WindowShortcut);
-  shortcut_->setAutoRepeat(false);  // once per press
-  connect(shortcut_, &QShortcut::activated, this, [this] { state_.recentreNeutralPose(); });
+  auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Space), this);
+  shortcut->setContext(Qt::WindowShortcut);
+  shortcut->setAutoRepeat(false);  // once per press
+  connect(shortcut, &QShortcut::activated, this, [this] { state_.recentreNeutralPose(); });
 
   refresh_ = new CoalescedRefresh([this] { refresh(); }, this);
   refresh_->watch(state_.isCalibrated);

@@ -12,7 +12,6 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QShortcut;
 
 namespace larkspire {
 class FaceTrackingState;
@@ -69,7 +68,6 @@ class StageControlBar : public QWidget {
   void setPortText(const QString& text);
 
   LabelButton* recentreButton() const { return recentre_; }
-  QShortcut* recentreShortcut() const { return shortcut_; }
   QLabel* calibrationLabel() const { return calibration_; }
   QPushButton* resetButton() const { return reset_; }
   FloatSlider* smoothingSlider() const { return smoothing_; }
@@ -94,7 +92,6 @@ class StageControlBar : public QWidget {
   FaceTrackingState& state_;
   Actions actions_;
   LabelButton* recentre_ = nullptr;
-  QShortcut* shortcut_ = nullptr;
   QLabel* calibration_ = nullptr;
   QPushButton* reset_ = nullptr;
   FloatSlider* smoothing_ = nullptr;

@@ -121,8 +121,7 @@ TrackingPanel::TrackingPanel(FaceTrackingState& state, WireframeTrackerScene& wi
   meters_ = new BlendshapeMeters(state_);
   boxColumn->addWidget(meters_);
   boxColumn->addSpacing(2);
-  calibration_ = new MeterCalibrationRow(state_);
-  boxColumn->addWidget(calibration_);
+  boxColumn->addWidget(new MeterCalibrationRow(state_));
   boxColumn->addSpacing(4);
   auto* poseRow = new QHBoxLayout;
   poseRow->setSpacing(8);

@@ -21,7 +21,6 @@ namespace larkspire::ui {
 
 class BlendshapeMeters;
 class CoalescedRefresh;
-class MeterCalibrationRow;
 class SceneView;
 class SceneViewScheduler;
 
@@ -56,7 +55,6 @@ class TrackingPanel : public QWidget {
   QToolButton* expandButton() const { return expand_; }
   const std::string& expandSymbol() const { return expandSymbol_; }
   BlendshapeMeters* meters() const { return meters_; }
-  MeterCalibrationRow* calibrationRow() const { return calibration_; }
   const std::array<QLabel*, 3>& poseLabels() const { return pose_; }
   // Brings the widgets in line with the show state now instead of at the next pass.
   void refreshNow();
@@ -71,7 +69,6 @@ class TrackingPanel : public QWidget {
   QToolButton* expand_ = nullptr;
   std::string expandSymbol_;
   BlendshapeMeters* meters_ = nullptr;
-  MeterCalibrationRow* calibration_ = nullptr;
   std::array<QLabel*, 3> pose_{};
   CoalescedRefresh* refresh_ = nullptr;
 };

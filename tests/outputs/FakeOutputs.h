@@ -272,7 +272,6 @@ struct FakeBackend {
     device->renderer = std::make_shared<FakeRenderer>();
     return device->renderer;
   }
-  static int laneCount(const FakeDevice& device) { return device.laneCount(); }
   static void drain(FakeCommandQueue& queue) {
     queue.device().log->add("drain");
     queue.device().completeAll();

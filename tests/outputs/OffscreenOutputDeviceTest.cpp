@@ -26,6 +26,7 @@
 #include "outputs/SyphonPublisher.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
+#include "platform/NeverDestroyed.h"
 #include "scene/MaskSceneManager.h"
 
 namespace larkspire {
@@ -199,12 +200,10 @@ TEST_F(OffscreenOutputOnDevice, TheMaskReachesTheNDIStandInRuntime) {
 // The output as the program installs it: on the shared scene manager, show state and publishers.
 TEST(SharedOffscreenOutput, ServesTheSharedManagerOnTheSystemDevice) {
   if (!gpu::Device::systemDefault()) GTEST_SKIP() << "no OpenGL 3.3 device on this machine";
-  // The shared publishers live to the end of the process; the handles own nothing.
-  const std::shared_ptr<OffscreenOutput> output =
-      installOffscreenOutput(MaskSceneManager::shared(), FaceTrackingState::shared(),
-                             std::shared_ptr<SyphonOutput>(&SyphonPublisher::shared(), [](SyphonOutput*) {}),
-                             std::shared_ptr<NDIOutput>(&NDIPublisher::shared(), [](NDIOutput*) {}));
-  EXPECT_EQ(output->metalDevice(), gpu::Device::systemDefault());
+  const std::shared_ptr<OffscreenOutput> output = installOffscreenOutput(
+      MaskSceneManager::shared(), FaceTrackingState::shared(), neverDestroyed(SyphonPublisher::shared()),
+      neverDestroyed(NDIPublisher::shared()));
+  EXPECT_EQ(output->device(), gpu::Device::systemDefault());
   MaskSceneManager::shared().renderOffscreenFrame();
   EXPECT_GT(output->lastStatusCheck(), 0) << "the manager's frame reached the output";
   MaskSceneManager::shared().shutdownOutputs();

@@ -10,6 +10,7 @@
 #include "FakeOutputs.h"
 #include "core/FaceTrackingState.h"
 #include "outputs/OffscreenOutput.h"
+#include "outputs/OffscreenOutputImpl.h"
 #include "platform/Defaults.h"
 #include "scene/MaskSceneManager.h"
 
@@ -169,7 +170,7 @@ TEST_F(OffscreenOutputTest, WithoutADeviceNothingHappensAtAll) {
   output_ = make(nullptr);
   tick(100);
   tick(101);
-  EXPECT_EQ(output().metalDevice(), nullptr);
+  EXPECT_EQ(output().device(), nullptr);
   EXPECT_EQ(syphon->starts + ndi->starts, 0);
   EXPECT_EQ(state.syphonStatus.get(), "Syphon: starting\u2026");
   EXPECT_EQ(state.ndiStatus.get(), "NDI: off");

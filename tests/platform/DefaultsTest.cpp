@@ -125,6 +125,22 @@ TEST(Defaults, TextThatIsNotJSONStartsEmptyAndIsKeptAsCorrupt) {
   }
 }
 
+// A file an editor saved with a UTF-8 byte order mark is read as the JSON library reads it: its
+// settings stay, nothing is set aside, and the next save keeps them.
+TEST(Defaults, AByteOrderMarkBeforeTheSettingsIsSkipped) {
+  TempDir dir;
+  const auto file = dir.path() / "defaults.json";
+  writeFile(file, "\xEF\xBB\xBF{\"characterModel\": \"cartoon_ghost\"}");
+  Defaults store(file);
+  EXPECT_EQ(store.object("characterModel"), DefaultsValue("cartoon_ghost"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "defaults.json.corrupt"));
+  store.set("oscCuePort", DefaultsValue(int64_t{2000}));
+  Defaults reloaded(file);
+  EXPECT_EQ(reloaded.object("characterModel"), DefaultsValue("cartoon_ghost"));
+  EXPECT_EQ(reloaded.object("oscCuePort"), DefaultsValue(int64_t{2000}));
+  // Only at the start of the text.
+  EXPECT_FALSE(Defaults::decode("{\"a\": 1}\xEF\xBB\xBF"));
+}
 // A value the store cannot hold costs only its own key: the other settings keep their stored
 // values, nothing is set aside, and a later save leaves the value in the file as it was written.
 TEST(Defaults, AValueTheStoreCannotHoldCostsOnlyItsKey) {
@@ -397,7 +413,7 @@ TEST(Defaults, ALinkedFileIsSavedIntoItsTarget) {
   }
 }
 
-// Temporaries of a save killed halfway ("." + name + "." + six letters or digits) are removed at
+// Temporaries of a save killed halfway ("." + name + ".tmp-" + six letters or digits) are removed at
 // start: only regular files of this user that have not changed for a while, so that another
 // instance's save in flight keeps its own.
 TEST(Defaults, StaleTemporariesOfTheWriterAreRemovedAtStart) {
@@ -412,23 +428,25 @@ TEST(Defaults, StaleTemporariesOfTheWriterAreRemovedAtStart) {
     writeFile(dir.path() / name, "temporary");
     if (old) backdate(name);
   };
-  plant(".defaults.json.Ab12Cd", true);
-  plant(".defaults.json.zzzzzz", true);
-  plant(".defaults.json.Fresh1", false);  // another instance's save in flight
-  plant(".defaults.json.Ab12C", true);
-  plant(".defaults.json.Ab12Cde", true);
-  plant(".defaults.json.Ab-2Cd", true);
+  plant(".defaults.json.tmp-Ab12Cd", true);
+  plant(".defaults.json.tmp-zzzzzz", true);
+  plant(".defaults.json.tmp-Fresh1", false);  // another instance's save in flight
+  plant(".defaults.json.tmp-Ab12C", true);
+  plant(".defaults.json.tmp-Ab12Cde", true);
+  plant(".defaults.json.tmp-Ab-2Cd", true);
   plant(".defaults.json.corrupt", true);
-  plant(".other.json.Ab12Cd", true);
-  plant("defaults.json.Ab12Cd", true);
-  std::filesystem::create_directory(dir.path() / ".defaults.json.Dir123");
-  backdate(".defaults.json.Dir123");
+  plant(".defaults.json.backup", true);  // the user's own file: six letters, no marker
+  plant(".defaults.json.Ab12Cd", true);  // named as earlier versions named their temporaries
+  plant(".other.json.tmp-Ab12Cd", true);
+  plant("defaults.json.tmp-Ab12Cd", true);
+  std::filesystem::create_directory(dir.path() / ".defaults.json.tmp-Dir123");
+  backdate(".defaults.json.tmp-Dir123");
   writeFile(dir.path() / "victim", "precious");
-  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / ".defaults.json.Link12");
-  backdate(".defaults.json.Link12");
+  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / ".defaults.json.tmp-Link12");
+  backdate(".defaults.json.tmp-Link12");
   if (geteuid() == 0) {
-    plant(".defaults.json.Other1", true);
-    ASSERT_EQ(lchown((dir.path() / ".defaults.json.Other1").c_str(), 65534, 65534), 0);
+    plant(".defaults.json.tmp-Other1", true);
+    ASSERT_EQ(lchown((dir.path() / ".defaults.json.tmp-Other1").c_str(), 65534, 65534), 0);
   }
 
   Defaults store(file);
@@ -436,15 +454,16 @@ TEST(Defaults, StaleTemporariesOfTheWriterAreRemovedAtStart) {
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     left.insert(entry.path().filename().string());
-  EXPECT_FALSE(left.count(".defaults.json.Ab12Cd"));
-  EXPECT_FALSE(left.count(".defaults.json.zzzzzz"));
+  EXPECT_FALSE(left.count(".defaults.json.tmp-Ab12Cd"));
+  EXPECT_FALSE(left.count(".defaults.json.tmp-zzzzzz"));
   for (const char* kept :
-       {".defaults.json.Fresh1", ".defaults.json.Ab12C", ".defaults.json.Ab12Cde", ".defaults.json.Ab-2Cd",
-        ".defaults.json.corrupt", ".other.json.Ab12Cd", "defaults.json.Ab12Cd", ".defaults.json.Dir123",
-        ".defaults.json.Link12", "victim"})
+       {".defaults.json.tmp-Fresh1", ".defaults.json.tmp-Ab12C", ".defaults.json.tmp-Ab12Cde",
+        ".defaults.json.tmp-Ab-2Cd", ".defaults.json.corrupt", ".defaults.json.backup",
+        ".defaults.json.Ab12Cd", ".other.json.tmp-Ab12Cd", "defaults.json.tmp-Ab12Cd",
+        ".defaults.json.tmp-Dir123", ".defaults.json.tmp-Link12", "victim"})
     EXPECT_TRUE(left.count(kept)) << kept;
   if (geteuid() == 0) {
-    EXPECT_TRUE(left.count(".defaults.json.Other1"));
+    EXPECT_TRUE(left.count(".defaults.json.tmp-Other1"));
   }
   EXPECT_EQ(readFile(dir.path() / "victim"), "precious");
 }
@@ -595,7 +614,8 @@ TEST(Defaults, KilledWriterNeverLeavesATornFile) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
       if (const std::string name = entry.path().filename().string();
-          name.starts_with(".defaults.json.") && name.size() == std::string(".defaults.json.").size() + 6)
+          name.starts_with(".defaults.json.tmp-") &&
+          name.size() == std::string(".defaults.json.tmp-").size() + 6)
         found.push_back(entry.path());
     return found;
   };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -100,6 +101,54 @@ TEST(SerialQueue, TimersRunOnTheQueueAfterTheirDelayInDeadlineOrder) {
     shortLived.asyncAfter(60, [&] { ran = true; });
   }
   EXPECT_FALSE(ran);
+}
+
+TEST(SerialQueue, DestroyedFromItsOwnTaskItFinishesWhatWasQueuedBehindIt) {
+  std::promise<void> started, queued, finished;
+  std::future<void> allQueued = queued.get_future();
+  std::atomic<int> ran{0};
+  auto* queue = new SerialQueue("test");
+  queue->async([&] {
+    started.set_value();
+    allQueued.wait();
+    delete queue;  // as a device whose last holder lets go on its own thread
+    ++ran;
+  });
+  // Queued while the first task runs, so that they wait in the queue, not in a batch taken already.
+  started.get_future().wait();
+  queue->async([&] { ++ran; });
+  queue->async([&] { finished.set_value(); });
+  queued.set_value();
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(SerialQueue, ParkedItLetsTheTaskInProgressFinishAndRunsNothingMore) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+  std::atomic<int> handled{0}, ran{0};
+  std::atomic<bool> started{false}, inProgressDone{false};
+  {
+    SerialQueue queue("test");
+    queue.addReadSource(pair[0], [&] { ++handled; });  // never read: readable for good once sent to
+    queue.async([&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      inProgressDone = true;
+    });
+    queue.async([&] { ++ran; });
+    while (!started) std::this_thread::yield();
+    queue.park(5.0);
+    EXPECT_TRUE(inProgressDone);
+    queue.async([&] { ++ran; });
+    queue.asyncAfter(0.01, [&] { ++ran; });
+    ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(handled, 0);
+  }  // a parked queue can still be destroyed
+  EXPECT_EQ(ran, 0);
+  close(pair[1]);
 }
 
 TEST(LifetimeToken, GuardedTasksOfAGoneOwnerDoNothing) {

@@ -26,7 +26,7 @@ class FakeCueServer : public CueServerControl {
   }
   void setDisabledStatus() override {
     calls.push_back("disabled-status");
-    state_.oscStatus = std::string("OSC cues: disabled");
+    state_.oscStatus = std::string(disabledStatus);
   }
   std::vector<std::string> calls;
   int starts = 0;

@@ -121,8 +121,8 @@ TEST_F(Projector, ToggleOpensOnTheSecondScreenThenCloses) {
   QPointer<QWidget> window = controller().projectorWindow;
   ASSERT_TRUE(window);
   EXPECT_EQ(madeFor, std::vector<std::string>{"HDMI-1"});
-  EXPECT_TRUE(controller().scnView);
-  EXPECT_EQ(controller().scnView->window(), window.data());
+  EXPECT_TRUE(controller().sceneView);
+  EXPECT_EQ(controller().sceneView->window(), window.data());
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -134,7 +134,7 @@ TEST_F(Projector, ToggleOpensOnTheSecondScreenThenCloses) {
 
   controller().toggleProjectorFullscreen();
   EXPECT_FALSE(controller().projectorWindow);
-  EXPECT_FALSE(controller().scnView);
+  EXPECT_FALSE(controller().sceneView);
   EXPECT_FALSE(state.isProjectorFullscreen());
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->isVisible());

@@ -38,9 +38,9 @@ OSCCommandTarget& sharedTarget() {
 }  // namespace
 
 const std::array<std::string, 5>& OSCCommandCatalog::groups() {
-  static const std::array<std::string, 5> titles = {"Calibration & Tracking", "Output", "Lighting",
-                                                    "Ghost Animations (Cartoon Ghost)",
-                                                    "Mask Gestures (Theatrical Mask)"};
+  static const std::array<std::string, 5> titles = {std::string(calibrationGroup), std::string(outputGroup),
+                                                    std::string(lightingGroup), std::string(ghostGroup),
+                                                    std::string(maskGroup)};
   return titles;
 }
 
@@ -86,7 +86,7 @@ OSCCommand OSCCommandCatalog::toggleCommand(std::string address, std::string sum
                                             std::function<bool(const FaceTrackingState&)> get,
                                             std::function<void(FaceTrackingState&, bool)> set) {
   OSCCommand command;
-  command.group = "Output";
+  command.group = outputGroup;
   command.address = std::move(address);
   command.arguments = "1 or 0 (none = toggle)";
   command.summary = std::move(summary);
@@ -103,7 +103,7 @@ OSCCommand OSCCommandCatalog::lightCommand(std::string address, std::string argu
                                            double lo, double hi, std::vector<std::string> aliases,
                                            double LightingSettings::*field) {
   OSCCommand command;
-  command.group = "Lighting";
+  command.group = lightingGroup;
   command.address = std::move(address);
   command.arguments = std::move(arguments);
   command.summary = std::move(summary);

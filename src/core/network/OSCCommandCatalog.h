@@ -19,6 +19,12 @@ class OSCCommandCatalog {
  public:
   OSCCommandCatalog() = delete;
 
+  // The group titles, in catalogue order.
+  static constexpr std::string_view calibrationGroup = "Calibration & Tracking";
+  static constexpr std::string_view outputGroup = "Output";
+  static constexpr std::string_view lightingGroup = "Lighting";
+  static constexpr std::string_view ghostGroup = "Ghost Animations (Cartoon Ghost)";
+  static constexpr std::string_view maskGroup = "Mask Gestures (Theatrical Mask)";
   static const std::array<std::string, 5>& groups();
 
   // Commands whose group equals `group` exactly, in catalogue order.

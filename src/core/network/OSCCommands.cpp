@@ -1,6 +1,7 @@
 // The 40 remote commands, in catalogue order, with their texts and handlers.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/FaceTrackingState.h"
@@ -14,24 +15,20 @@ namespace larkspire {
 
 namespace {
 
-const std::string calibrationGroup = "Calibration & Tracking";
-const std::string outputGroup = "Output";
-const std::string lightingGroup = "Lighting";
-const std::string ghostGroup = "Ghost Animations (Cartoon Ghost)";
-const std::string maskGroup = "Mask Gestures (Theatrical Mask)";
+constexpr std::string_view calibrationGroup = OSCCommandCatalog::calibrationGroup;
+constexpr std::string_view outputGroup = OSCCommandCatalog::outputGroup;
+constexpr std::string_view lightingGroup = OSCCommandCatalog::lightingGroup;
+constexpr std::string_view ghostGroup = OSCCommandCatalog::ghostGroup;
+constexpr std::string_view maskGroup = OSCCommandCatalog::maskGroup;
 
 double clampDouble(double v, double lo, double hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
-OSCCommand make(const std::string& group, std::string address, std::vector<std::string> aliases,
+OSCCommand make(std::string_view group, std::string address, std::vector<std::string> aliases,
                 std::string arguments, std::string summary, OSCCommand::Handler handler) {
-  return OSCCommand{group,
-                    std::move(address),
-                    std::move(arguments),
-                    std::move(summary),
-                    std::move(aliases),
-                    std::move(handler)};
+  return OSCCommand{std::string(group), std::move(address), std::move(arguments),
+                    std::move(summary), std::move(aliases), std::move(handler)};
 }
 
 // A number clamped to lo…hi and assigned to one float field of the show state; nothing without
@@ -94,7 +91,7 @@ std::string presetSummaryText() {
 // A cue command: switch to the cue's character if another is shown, then play the cue with the
 // float argument as its duration (as sent: the player raises it to the cue's floor) or the default.
 // A cue's address and default duration come from the cue table.
-OSCCommand cueCommand(const std::string& group, AnimationCue::Case kind, std::vector<std::string> aliases,
+OSCCommand cueCommand(std::string_view group, AnimationCue::Case kind, std::vector<std::string> aliases,
                       std::string summary, CharacterModelType character) {
   const double defaultDuration = AnimationCue::defaultDuration(kind);
   char defaultText[32];

@@ -50,7 +50,7 @@ void QLabOSCServer::startListening() {
   LARKSPIRE_ASSERT_MAIN_THREAD();
   const uint64_t generation = ++generation_;
   if (!state_.isOSCEnabled()) {
-    setStatus("OSC cues: disabled");
+    setStatus(std::string(disabledStatus));
     return;
   }
   int64_t port = state_.oscPort();
@@ -65,7 +65,7 @@ void QLabOSCServer::stopListening() {
 }
 
 void QLabOSCServer::setDisabledStatus() {
-  setStatus("OSC cues: disabled");
+  setStatus(std::string(disabledStatus));
 }
 
 void QLabOSCServer::setStatus(std::string text) {
@@ -108,7 +108,7 @@ void QLabOSCServer::open(int64_t port, uint64_t generation) {
   // A newer start or stop is queued behind this task and decides the port's fate.
   if (generation_.load() != generation) return;
   if (!state_.oscEnabledMirror.load()) {
-    postStatus("OSC cues: disabled", generation);
+    postStatus(std::string(disabledStatus), generation);
     return;
   }
   if (port == reservedQLabPort) {

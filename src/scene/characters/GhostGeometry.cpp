@@ -27,11 +27,6 @@ MeshData buildMeshData(int threadLimit) {
   return mesh;
 }
 
-const MeshData& meshData() {
-  static const MeshData cached = buildMeshData();
-  return cached;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scene packaging
 
@@ -72,19 +67,6 @@ constexpr double quarterTurn = static_cast<double>(1.5707963f);
 
 }  // namespace
 
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals) {
-  return characters::vertexAndNormalSources(positions, normals);
-}
-
-std::shared_ptr<const scene::GeometrySource> makeUVSource() {
-  return characters::texcoordSource(makeUVs());
-}
-
-std::shared_ptr<const scene::GeometrySource> makeColorSource() {
-  return characters::colorSource(makeColors());
-}
-
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements() {
   static const characters::ElementList cached = [] {
     const Topology& topo = topology();
@@ -94,7 +76,7 @@ const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements() {
   return cached;
 }
 
-std::vector<std::shared_ptr<scene::Material>> makeSheetMaterials() {
+std::vector<std::shared_ptr<scene::Material>> makeMaterials() {
   auto sheet = physicallyBased("sheet", scene::Color::white(0.96), 0.28);
   auto inner = physicallyBased("inner", scene::Color::white(0.03), 0.9);
   auto doubleSided = sheet->copy();
@@ -134,7 +116,7 @@ CharacterBuild createGhostNode() {
   const characters::SharedSources& shared = sharedSources();
   auto body = scene::Geometry::make(shared.neutral, elements());
   body->name = "GhostBody";
-  body->materials = makeSheetMaterials();
+  body->materials = makeMaterials();
   characters::MorphSet morphs = characters::makeMorphSet(shared, elements());
   auto bodyNode = scene::Node::make(body, "GhostBody");
   bodyNode->morpher = morphs.morpher;

@@ -119,20 +119,14 @@ const std::vector<BlendShapeDisplacement>& blendShapeDisplacements();
 using MeshData = characters::CharacterMeshData;
 // Every immutable array of a ghost build; the same for any `threadLimit` (0: all threads).
 MeshData buildMeshData(int threadLimit = 0);
-// Built on first use and kept for the process.
-const MeshData& meshData();
 
 // Scene packaging. The elements are built once and shared by the neutral geometry and every
 // morph target of every build.
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals);
-std::shared_ptr<const scene::GeometrySource> makeUVSource();
-std::shared_ptr<const scene::GeometrySource> makeColorSource();
 // Front, rim, back and body back.
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements();
 
 // [sheet, sheet (the same object), inner, a double-sided copy of sheet], one per element.
-std::vector<std::shared_ptr<scene::Material>> makeSheetMaterials();
+std::vector<std::shared_ptr<scene::Material>> makeMaterials();
 // An eyeball named "LeftEye" or "RightEye": sclera, then a front group of iris, pupil and
 // catch-light, centred on the node's origin.
 std::shared_ptr<scene::Node> createEyeballNode(bool isLeft);

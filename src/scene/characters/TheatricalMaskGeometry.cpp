@@ -7,7 +7,7 @@
 
 namespace larkspire::TheatricalMaskGeometry {
 
-MeshData buildMeshData() {
+MeshData buildMeshData(int threadLimit) {
   const Topology& topo = topology();
   const int n = topo.frontCount();
   // The target front takes the rest point's height, so one height array serves every target.
@@ -36,13 +36,9 @@ MeshData buildMeshData() {
         const int begin = slice * colorSlice;
         for (int k = begin; k < std::min(begin + colorSlice, n); ++k)
           mesh.colors[k] = shell::frontColor(topo.rest[k], heights[k]);
-      });
+      },
+      threadLimit);
   return mesh;
-}
-
-const MeshData& meshData() {
-  static const MeshData cached = buildMeshData();
-  return cached;
 }
 
 namespace {
@@ -64,19 +60,6 @@ std::shared_ptr<scene::Material> materialFrom(const MaterialData& m, const char*
 }
 
 }  // namespace
-
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals) {
-  return characters::vertexAndNormalSources(positions, normals);
-}
-
-std::shared_ptr<const scene::GeometrySource> makeUVSource() {
-  return characters::texcoordSource(makeUVs());
-}
-
-std::shared_ptr<const scene::GeometrySource> makeColorSource() {
-  return characters::colorSource(makeColors());
-}
 
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements() {
   static const characters::ElementList cached = [] {

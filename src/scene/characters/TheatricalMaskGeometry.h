@@ -79,9 +79,9 @@ struct Topology {
 
 // What the construction did along the way; the mesh tests compare these with the known counts.
 struct TopologyCounts {
-  int mouthDuplicates = 0;
-  int droppedTriangles = 0;    // centroid inside an eye or nostril opening
-  int remainingTriangles = 0;  // after the hole drop
+  int mouthCopies = 0;
+  int droppedTriangles = 0;  // centroid inside an eye or nostril opening
+  int keptTriangles = 0;     // after the hole drop
   int eyeSnaps = 0;
   int nostrilSnaps = 0;
   int degenerateTriangles = 0;
@@ -127,17 +127,11 @@ float lowerLidWeight(Point2 p, float side);
 using MorphTargetArrays = characters::MorphTargetArrays;
 // Every immutable array of a mask build. The scene node wraps these; they never change.
 using MeshData = characters::CharacterMeshData;
+// The same for any `threadLimit` (0: all threads).
+MeshData buildMeshData(int threadLimit = 0);
 
-MeshData buildMeshData();
-// Built on first use and kept for the process.
-const MeshData& meshData();
-
-// Scene packaging. Sources hold the arrays as floats; the elements are built once and shared by
-// the neutral geometry and every morph target of every build.
-std::vector<std::shared_ptr<const scene::GeometrySource>> makeSources(std::span<const Vec3f> positions,
-                                                                      std::span<const Vec3f> normals);
-std::shared_ptr<const scene::GeometrySource> makeUVSource();
-std::shared_ptr<const scene::GeometrySource> makeColorSource();
+// Scene packaging. The elements are built once and shared by the neutral geometry and every
+// morph target of every build.
 const std::vector<std::shared_ptr<const scene::GeometryElement>>& elements();
 std::vector<std::shared_ptr<scene::Material>> makeMaterials();
 

@@ -23,13 +23,13 @@ Topology buildTopology(TopologyCounts* counts) {
   const std::vector<int32_t> dup =
       characters::appendSlitCopies(topo.rest, topo.uvs, mouthRow, gridColumns, 0.33f);
   const int n = static_cast<int>(topo.rest.size());
-  c.mouthDuplicates = n - gridCount;
+  c.mouthCopies = n - gridCount;
 
   characters::HoleCut cut = characters::cutHoles(
       gridRows, gridColumns, mouthRow, dup, topo.rest,
       [](Point2 centroid) { return eyeRadius(centroid) < 1.0f || nostrilRadius(centroid) < 1.0f; });
   c.droppedTriangles = cut.dropped;
-  c.remainingTriangles = static_cast<int>(cut.kept.size());
+  c.keptTriangles = static_cast<int>(cut.kept.size());
 
   for (int k = 0; k < n; ++k) {
     if (!cut.onKept[k] || !cut.onDropped[k]) continue;

@@ -47,9 +47,8 @@ struct Color {
   bool operator==(const Color&) const = default;
 };
 
-// sRGB transfer functions on one component (sign-preserving outside 0…1).
+// The sRGB transfer function decoded on one component (sign-preserving outside 0…1).
 double srgbToLinear(double c);
-double linearToSrgb(double c);
 
 // ---------------------------------------------------------------------------------------------
 // Geometry

@@ -220,12 +220,6 @@ double srgbToLinear(double c) {
   return c < 0 ? -l : l;
 }
 
-double linearToSrgb(double c) {
-  const double a = std::fabs(c);
-  const double s = a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1 / 2.4) - 0.055;
-  return c < 0 ? -s : s;
-}
-
 Color Color::linear() const {
   return {srgbToLinear(r), srgbToLinear(g), srgbToLinear(b), a};
 }

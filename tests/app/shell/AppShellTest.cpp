@@ -159,9 +159,9 @@ TEST(ApplicationLifecycle, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen)
   Shell s;
   std::vector<std::string> calls;
   {
-    ApplicationLifecycle delegate([&] { calls.push_back("shutdownOutputs"); });
-    delegate.install(*qApp);
-    delegate.applicationDidFinishLaunching(*s.dashboard);
+    ApplicationLifecycle lifecycle([&] { calls.push_back("shutdownOutputs"); });
+    lifecycle.install(*qApp);
+    lifecycle.showDashboard(*s.dashboard);
     s.controller->showWindow();
     settle();
     ASSERT_TRUE(s.commandWindowShown());
@@ -177,7 +177,7 @@ TEST(ApplicationLifecycle, ClosingTheDashboardQuitsOnceWithTheCommandWindowOpen)
     const int status = QCoreApplication::exec();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(status, 0);
-    delegate.applicationWillTerminate();  // a second termination does nothing more
+    lifecycle.shutDownOutputsOnce();  // a second termination does nothing more
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"shutdownOutputs"}));
 }
@@ -225,12 +225,12 @@ TEST(AppShell, PickerChoiceReachesTheSceneAtTheNextTickAndQuitShutsTheOutputsOnc
   EXPECT_EQ(calls, (std::vector<std::string>{"renderOffscreenFrame"}));
 
   calls.clear();
-  ApplicationLifecycle delegate([&] { manager.shutdownOutputs(); });
-  delegate.install(*qApp);
-  delegate.applicationDidFinishLaunching(dashboard);
+  ApplicationLifecycle lifecycle([&] { manager.shutdownOutputs(); });
+  lifecycle.install(*qApp);
+  lifecycle.showDashboard(dashboard);
   QTimer::singleShot(0, &dashboard, [&] { dashboard.close(); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  delegate.applicationWillTerminate();
+  lifecycle.shutDownOutputsOnce();
   // Ticks may run while the window comes up on a busy machine; the quit shuts the outputs down
   // once, and last.
   ASSERT_FALSE(calls.empty());

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "CharacterMeshes.h"
 #include "scene/characters/GhostGeometry.h"
 
 namespace larkspire {
@@ -103,7 +104,7 @@ TEST(GhostTargets, RightEntriesMirrorLeftExactly) {
 
 TEST(GhostTargets, ShellsFollowTheFrontAndKeepTheBodyBack) {
   const ghost::Topology& t = ghost::topology();
-  const ghost::MeshData& mesh = ghost::meshData();
+  const ghost::MeshData& mesh = ghostMeshData();
   const int n = t.frontCount(), start = t.bodyBackStart();
   ASSERT_EQ(mesh.targets.size(), 44u);
   for (size_t i = 0; i < mesh.targets.size(); ++i) {
@@ -134,16 +135,7 @@ TEST(GhostTargets, ShellsFollowTheFrontAndKeepTheBodyBack) {
 }
 
 TEST(GhostTargets, SameArraysForAnyThreadCount) {
-  const ghost::MeshData& shared = ghost::meshData();
-  const ghost::MeshData single = ghost::buildMeshData(1);
-  ASSERT_EQ(single.targets.size(), shared.targets.size());
-  EXPECT_EQ(single.neutral.positions, shared.neutral.positions);
-  EXPECT_EQ(single.colors, shared.colors);
-  for (size_t i = 0; i < single.targets.size(); ++i) {
-    const size_t bytes = single.targets[i].positions.size() * sizeof(Vec3f);
-    ASSERT_EQ(std::memcmp(single.targets[i].positions.data(), shared.targets[i].positions.data(), bytes), 0);
-    ASSERT_EQ(std::memcmp(single.targets[i].normals.data(), shared.targets[i].normals.data(), bytes), 0);
-  }
+  expectSameArrays(ghost::buildMeshData(1), ghostMeshData());
 }
 
 // Every node below and including `node`.
@@ -311,12 +303,12 @@ TEST(GhostNode, BodyGeometryMaterialsAndMorpher) {
   // With every weight 0 the body shows the neutral shell; a weight moves it along its target.
   std::vector<Vec3f> positions, normals;
   build.morpher->evaluate(body, positions, normals);
-  EXPECT_EQ(positions, ghost::meshData().neutral.positions);
-  EXPECT_EQ(normals, ghost::meshData().neutral.normals);
+  EXPECT_EQ(positions, ghostMeshData().neutral.positions);
+  EXPECT_EQ(normals, ghostMeshData().neutral.normals);
   build.morpher->setWeight(1.0, 32);
   build.morpher->evaluate(body, positions, normals);
   const int copy = ghost::gridCount + 18;
-  EXPECT_NEAR(positions[copy].y - ghost::meshData().neutral.positions[copy].y, -0.15f, 1e-5);
+  EXPECT_NEAR(positions[copy].y - ghostMeshData().neutral.positions[copy].y, -0.15f, 1e-5);
 }
 
 TEST(GhostNode, TwoBuildsShareNoSceneObject) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "CharacterMeshes.h"
 #include "scene/characters/GhostGeometry.h"
 
 namespace larkspire {
@@ -561,7 +562,7 @@ TEST_F(GhostMesh, BodyBackIsStitchedToTheOutlineAndFacesBack) {
 
 TEST(GhostShell, NeutralAssemblyNormalsAndColours) {
   const ghost::Topology& t = ghost::topology();
-  const ghost::MeshData& mesh = ghost::meshData();
+  const ghost::MeshData& mesh = ghostMeshData();
   const int n = t.frontCount(), r = t.rimCount(), start = t.bodyBackStart();
   const auto& pos = mesh.neutral.positions;
   ASSERT_EQ(pos.size(), 89064u);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "CharacterMeshes.h"
 #include "scene/characters/TheatricalMaskGeometry.h"
 
 namespace larkspire {
@@ -125,10 +126,10 @@ class TheatricalMaskMesh : public ::testing::Test {
 // threshold case by one or two.
 TEST_F(TheatricalMaskMesh, Counts) {
   const mask::Topology& t = *topo_;
-  EXPECT_EQ(counts_.mouthDuplicates, 81);
+  EXPECT_EQ(counts_.mouthCopies, 81);
   EXPECT_EQ(t.frontCount(), 30832);
   EXPECT_EQ(counts_.droppedTriangles, 1032);
-  EXPECT_EQ(counts_.remainingTriangles, 59768);
+  EXPECT_EQ(counts_.keptTriangles, 59768);
   EXPECT_EQ(counts_.eyeSnaps, 192);
   EXPECT_EQ(counts_.nostrilSnaps, 48);
   EXPECT_EQ(counts_.degenerateTriangles, 42);
@@ -241,7 +242,7 @@ TEST_F(TheatricalMaskMesh, WindingSlitAndNormals) {
 
 TEST_F(TheatricalMaskMesh, ShellNormalsAndColours) {
   const mask::Topology& t = *topo_;
-  const mask::MeshData& mesh = mask::meshData();
+  const mask::MeshData& mesh = maskMeshData();
   const int n = t.frontCount(), r = t.rimCount();
   ASSERT_EQ(mesh.neutral.positions.size(), 63796u);
   ASSERT_EQ(mesh.uvs.size(), 63796u);
@@ -357,7 +358,7 @@ TEST(TheatricalMaskTargets, RightEntriesMirrorLeftExactly) {
 
 TEST(TheatricalMaskTargets, TargetsShareLayoutAndKeepTheShell) {
   const mask::Topology& t = mask::topology();
-  const mask::MeshData& mesh = mask::meshData();
+  const mask::MeshData& mesh = maskMeshData();
   const int n = t.frontCount();
   ASSERT_EQ(mesh.targets.size(), 43u);
   for (size_t i = 0; i < mesh.targets.size(); ++i) {
@@ -381,7 +382,7 @@ TEST(TheatricalMaskTargets, TargetsShareLayoutAndKeepTheShell) {
 
 TEST(TheatricalMaskTargets, JawOpenMovesOnlyTheLowerLipAndJaw) {
   const mask::Topology& t = mask::topology();
-  const mask::MeshData& mesh = mask::meshData();
+  const mask::MeshData& mesh = maskMeshData();
   const int n = t.frontCount();
   const auto& jaw = mesh.targets[34].positions;
   const auto& base = mesh.neutral.positions;
@@ -403,7 +404,7 @@ TEST(TheatricalMaskTargets, JawOpenMovesOnlyTheLowerLipAndJaw) {
 
 TEST(TheatricalMaskTargets, EyeBlinkLeftClosesOnlyTheLeftEye) {
   const mask::Topology& t = mask::topology();
-  const mask::MeshData& mesh = mask::meshData();
+  const mask::MeshData& mesh = maskMeshData();
   const int n = t.frontCount();
   const auto& blink = mesh.targets[0].positions;
   const auto& base = mesh.neutral.positions;
@@ -428,6 +429,10 @@ TEST(TheatricalMaskTargets, EyeBlinkLeftClosesOnlyTheLeftEye) {
       ASSERT_NEAR(blink[k].z, base[k].z, 1e-6);
     }
   }
+}
+
+TEST(TheatricalMaskTargets, SameArraysForAnyThreadCount) {
+  expectSameArrays(mask::buildMeshData(1), maskMeshData());
 }
 
 }  // namespace
@@ -504,7 +509,7 @@ TEST(TheatricalMaskNode, JawOpenWeightOpensTheSlitThroughTheMorpher) {
   std::vector<Vec3f> positions, normals;
   build.morpher->setWeight(0.5, static_cast<size_t>(build.targetMap.at("jawopen")));
   build.morpher->evaluate(*build.node->geometry, positions, normals);
-  const auto& base = mask::meshData().neutral.positions;
+  const auto& base = maskMeshData().neutral.positions;
   EXPECT_NEAR(positions[dup].y - base[dup].y, -0.12f, 1e-4);
   EXPECT_EQ(positions[0].y, base[0].y);
 }

@@ -236,8 +236,6 @@ struct LaneRenderer::Impl {
   // back or the front faces; the per-vertex lookups of a part that shows back faces turn their way).
   enum class Cull { Material, Back, Front, None };
 
-  // Draws `count` indices from `indexBuffer` (the element's own when 0) of an item with `variant`;
-  // `visibilityBuffer` holds the shadow's visibility per vertex for a variant that reads it.
   // The uniforms of the item's node and material.
   void setItem(const DrawItem& item, const ProgramVariant& variant) {
     const scene::Material& m = materialOf(item);
@@ -599,8 +597,8 @@ struct LaneRenderer::Impl {
           shadowOn = finite(shadowMatrix);
         }
         // Mesa's llvmpipe lets a vertex shader read a texture before the rasteriser has finished
-        // drawing it (its fragment stage does wait): with the lookup per vertex, the lane waits for
-        // the shadow map itself, else frames under load show half-drawn shadows.
+        // drawing it (its fragment stage does wait): with the vertices shaded for the split, the lane
+        // waits for the shadow map itself, else frames under load show half-drawn shadows.
         if (shadowOn && frame.perVertexLighting) {
           GLsync drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
           glClientWaitSync(drawn, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);

@@ -61,6 +61,9 @@ struct LaneRenderer::Impl {
 
   // Multisampled (or single-sampled) target, sized to the covered rectangle.
   GLuint fbo = 0, colorRb = 0, depthRb = 0;
+  // With multisampling the colour is a texture that the resolve program averages into the target,
+  // in the same pass as the target's clear.
+  GLuint colorTexture = 0, resolveProgram = 0;
   int fboWidth = 0, fboHeight = 0, fboSamples = -1;
 
   ShadowMap shadowMap;
@@ -118,13 +121,16 @@ struct LaneRenderer::Impl {
     ProgramVariant constant;
     constant.constant = true;
     copyProgram = linkShaderProgram(copyVertexShader, copyFragmentShader, "copy shader");
-    const bool ok =
-        buildProgram(ProgramVariant{}) && buildProgram(constant) && shadowMap.init() && copyProgram;
+    resolveProgram = linkShaderProgram(copyVertexShader, resolveFragmentShader, "resolve shader");
+    const bool ok = buildProgram(ProgramVariant{}) && buildProgram(constant) && shadowMap.init() &&
+                    copyProgram && resolveProgram;
     reportGLErrors("the scene renderer's set-up");
     if (!ok) return false;
     glGenVertexArrays(1, &copyVao);
     glUseProgram(copyProgram);
     glUniform1i(glGetUniformLocation(copyProgram, "uSource"), 0);
+    glUseProgram(resolveProgram);
+    glUniform1i(glGetUniformLocation(resolveProgram, "uSource"), 0);
     glUseProgram(0);
     return true;
   }
@@ -146,6 +152,8 @@ struct LaneRenderer::Impl {
     shadowMap.release();
     if (copyProgram) glDeleteProgram(copyProgram);
     if (copyVao) glDeleteVertexArrays(1, &copyVao);
+    if (resolveProgram) glDeleteProgram(resolveProgram);
+    if (colorTexture) glDeleteTextures(1, &colorTexture);
     if (fbo) glDeleteFramebuffers(1, &fbo);
     if (colorRb) glDeleteRenderbuffers(1, &colorRb);
     if (depthRb) glDeleteRenderbuffers(1, &depthRb);
@@ -159,13 +167,24 @@ struct LaneRenderer::Impl {
     if (!fbo) glGenFramebuffers(1, &fbo);
     if (!colorRb) glGenRenderbuffers(1, &colorRb);
     if (!depthRb) glGenRenderbuffers(1, &depthRb);
-    glBindRenderbuffer(GL_RENDERBUFFER, colorRb);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+    if (samples > 1) {
+      if (!colorTexture) glGenTextures(1, &colorTexture);
+      glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, colorTexture);
+      glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples, GL_RGBA8, width, height, GL_TRUE);
+      glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+    } else {
+      glBindRenderbuffer(GL_RENDERBUFFER, colorRb);
+      glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+    }
     glBindRenderbuffer(GL_RENDERBUFFER, depthRb);
     glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colorRb);
+    if (samples > 1)
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, colorTexture,
+                             0);
+    else
+      glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colorRb);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb);
     const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -568,26 +587,29 @@ struct LaneRenderer::Impl {
     const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
     const bool transparent = frame.clear == std::array<float, 4>{};
     std::optional<gpu::Region> drawnBefore;
-    if (frame.store && !frame.load) {
-      glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
-      glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
-      if (whole && transparent) drawnBefore = target.transparentOutsideOnGLThread();
-      if (drawnBefore) {
-        for (const Viewport& band : outside(*drawnBefore, resolving ? rect : Viewport{})) {
-          glEnable(GL_SCISSOR_TEST);
-          glScissor(band.x, band.y, band.width, band.height);
+    auto clearOutside = [&] {
+      if (frame.store && !frame.load) {
+        glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
+        glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
+        if (whole && transparent) drawnBefore = target.transparentOutsideOnGLThread();
+        if (drawnBefore) {
+          for (const Viewport& band : outside(*drawnBefore, resolving ? rect : Viewport{})) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(band.x, band.y, band.width, band.height);
+            glClear(GL_COLOR_BUFFER_BIT);
+          }
+        } else {
+          if (!whole) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(vp.x, vp.y, vp.width, vp.height);
+          }
           glClear(GL_COLOR_BUFFER_BIT);
         }
-      } else {
-        if (!whole) {
-          glEnable(GL_SCISSOR_TEST);
-          glScissor(vp.x, vp.y, vp.width, vp.height);
-        }
-        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
       }
-      glDisable(GL_SCISSOR_TEST);
-    }
-
+    };
+    // A frame that resolves clears just before its resolve, in the same pass over the target.
+    if (!resolving) clearOutside();
     if (resolving) {
       scene::Mat4 shadowMatrix;
       bool shadowOn = false;
@@ -688,11 +710,28 @@ struct LaneRenderer::Impl {
       glBindVertexArray(0);
       glUseProgram(0);
 
-      // Resolve into the texture.
-      glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
-      glBlitFramebuffer(0, 0, rect.width, rect.height, rect.x, rect.y, rect.x + rect.width,
-                        rect.y + rect.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      // Resolve into the texture: multisampled, by drawing the samples' mean over the rectangle.
+      clearOutside();
+      if (fboSamples > 1) {
+        glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
+        glViewport(rect.x, rect.y, rect.width, rect.height);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glUseProgram(resolveProgram);
+        glUniform2i(glGetUniformLocation(resolveProgram, "uOffset"), rect.x, rect.y);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, colorTexture);
+        glBindVertexArray(copyVao);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+        glUseProgram(0);
+      } else {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
+        glBlitFramebuffer(0, 0, rect.width, rect.height, rect.x, rect.y, rect.x + rect.width,
+                          rect.y + rect.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (frame.store) {

@@ -311,4 +311,15 @@ out vec4 fragColor;
 void main() { fragColor = texelFetch(uSource, ivec2(gl_FragCoord.xy) + uOffset, 0); }
 )";
 
+const char* const resolveFragmentShader = R"(#version 330 core
+uniform sampler2DMS uSource;
+uniform ivec2 uOffset;
+out vec4 fragColor;
+void main() {
+    ivec2 p = ivec2(gl_FragCoord.xy) - uOffset;
+    fragColor = 0.25 * (texelFetch(uSource, p, 0) + texelFetch(uSource, p, 1) + texelFetch(uSource, p, 2) +
+                        texelFetch(uSource, p, 3));
+}
+)";
+
 }  // namespace larkspire::gpu

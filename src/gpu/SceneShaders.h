@@ -47,5 +47,7 @@ extern const char* const shadowFragmentShader;
 // Full-screen copy of a texture into the multisampled target (load action Load).
 extern const char* const copyVertexShader;
 extern const char* const copyFragmentShader;
+// With copyVertexShader over the target's rectangle: the mean of a 4-sample colour texture's samples.
+extern const char* const resolveFragmentShader;
 
 }  // namespace larkspire::gpu

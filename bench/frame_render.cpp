@@ -121,12 +121,9 @@ struct Stage {
   // The output path of a frame: render pass, synchronise, commit, wait, read back.
   void frame(bool drawScene) {
     auto commandBuffer = queue->makeCommandBuffer();
-    gpu::RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = texture;
-    pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
-    pass.colorAttachments[0].storeAction = gpu::StoreAction::Store;
     if (drawScene) {
-      renderer->render(0, {0, 0, width, height}, *commandBuffer, pass);
+      renderer->render(0, {0, 0, width, height}, *commandBuffer,
+                       gpu::RenderPassDescriptor::clearing(texture));
     } else {
       clear(*commandBuffer);
     }
@@ -143,10 +140,7 @@ struct Stage {
       empty = SceneRenderer::make(device);
       empty->scene = Scene::make();
     }
-    gpu::RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = texture;
-    pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
-    empty->render(0, {0, 0, width, height}, commandBuffer, pass);
+    empty->render(0, {0, 0, width, height}, commandBuffer, gpu::RenderPassDescriptor::clearing(texture));
   }
 };
 

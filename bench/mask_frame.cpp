@@ -1,16 +1,19 @@
-// Output frames of the show scene: the theatrical mask in the character scene (camera, shadowed key
-// spot, fill and rim lights, environment) through MaskSceneManager, jawOpen changed every frame,
-// rendered at 1920×1080 with 4× multisampling into a ring of output textures, synchronised and
-// read back to BGRA on completion, as the offscreen output does. Frames stay in flight: frame n
-// waits only for frame n − ring before it is encoded.
+// Output frames of the show scene: the theatrical mask or the ghost in the character scene (camera,
+// shadowed key spot, fill and rim lights, environment) through MaskSceneManager, rendered at
+// 1920×1080 with 4× multisampling into a ring of output textures, synchronised and read back to
+// BGRA on completion, as the offscreen output does. Frames stay in flight: frame n waits only for
+// frame n − ring before it is encoded.
 //
-// - BM_MaskOutput/<lanes>: frames per second with 1 and N lanes (N = LARKSPIRE_GPU_LANES, else the
-//   device default); wall time per frame is the benchmark time, process CPU per frame a counter.
-// - BM_MaskOutputFloor/<lanes>: the same frames with every material unlit (the trivial shader):
-//   the floor of geometry, shadow pass, resolve and read-back.
-// - BM_MaskImageDifference: one frame on N lanes with lighting per vertex where the renderer
-//   allows it, against the single-lane per-pixel reference: the largest channel difference and the
-//   share of covered pixels off by more than 2.
+// - BM_Output/ghost:<0|1>/lanes:<n>: the jaw and the head move every frame; frames per second with
+//   1 and N lanes (N = LARKSPIRE_GPU_LANES, else the device default); wall time per frame is the
+//   benchmark time, process CPU per frame (every thread, llvmpipe's included) a counter.
+// - BM_OutputFloor/...: the same frames with every material unlit (the trivial shader): the floor
+//   of geometry, shadow pass, resolve and read-back, measured in the same run.
+// - BM_ImageDifference/ghost:<0|1>: at every pose of reference::characterPoses(), a frame on each
+//   of the N lanes with lighting per vertex where the renderer allows it, against the single-lane
+//   per-pixel reference: one line per pose, and the worst largest channel difference and share
+//   of covered pixels off by more than 2 as counters.
+// Every row carries the 1-minute load average: rates mean little while other work runs.
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
@@ -22,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "CharacterImageReference.h"
 #include "core/LightingSettings.h"
 #include "gpu/GPUDevice.h"
 #include "gpu/SceneRenderer.h"
@@ -37,7 +41,6 @@ using larkspire::bench::reportProcessCpu;
 constexpr int width = MaskSceneManager::outputWidth;
 constexpr int height = MaskSceneManager::outputHeight;
 
-// The machine's 1-minute load average: frame rates mean little while other work runs.
 double loadAverage() {
   double load = -1;
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -94,11 +97,8 @@ struct Output {
     const std::size_t slot = static_cast<std::size_t>(n) % ring.size();
     if (inFlight[slot]) inFlight[slot]->waitUntilCompleted();
     auto commandBuffer = queue->makeCommandBuffer();
-    gpu::RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = ring[slot];
-    pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
-    pass.colorAttachments[0].storeAction = gpu::StoreAction::Store;
-    renderer->render(0, {0, 0, width, height}, *commandBuffer, pass);
+    renderer->render(0, {0, 0, width, height}, *commandBuffer,
+                     gpu::RenderPassDescriptor::clearing(ring[slot]));
     commandBuffer->blitCommandEncoder().synchronizeResource(ring[slot]);
     commandBuffer->addCompletedHandler([texture = ring[slot], out = bytes[slot].data()](gpu::CommandBuffer&) {
       texture->getBytes(out, width * 4, gpu::Region::make2D(0, 0, width, height), 0);
@@ -115,44 +115,52 @@ struct Output {
 
 struct Stage {
   std::unique_ptr<MaskSceneManager> manager;
-  std::size_t jawOpen = 0;
   Output single, lanes;
   bool ok = false;
+  std::vector<std::pair<std::shared_ptr<scene::Material>, scene::LightingModel>> lit;
 
-  Stage() {
-    manager = std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f,
-                                                 CharacterModelType::theatricalMask);
-    const auto it = manager->targetNameToIndex.find("jawopen");
-    if (!manager->morpher || it == manager->targetNameToIndex.end()) return;
-    jawOpen = static_cast<std::size_t>(it->second);
+  explicit Stage(CharacterModelType model) {
+    manager = std::make_unique<MaskSceneManager>(LightingSettings::theatrical(), 1.2f, model);
+    if (!manager->morpher || !manager->targetNameToIndex.contains("jawopen")) return;
     ok = single.setUp(1, *manager) && lanes.setUp(laneCountUnderTest(), *manager);
   }
 
   Output& output(int laneCount) { return laneCount == 1 ? single : lanes; }
 
-  // Every material of the mask unlit, or back as built.
+  // Every material of the character unlit, or back as built.
   void setUnlit(bool unlit) {
-    static std::vector<scene::LightingModel> built;
-    auto& materials = manager->maskNode->geometry->materials;
-    if (built.empty())
-      for (const auto& m : materials) built.push_back(m->lightingModel);
-    for (std::size_t i = 0; i < materials.size(); ++i)
-      materials[i]->lightingModel = unlit ? scene::LightingModel::Constant : built[i];
+    for (auto& [material, model] : lit) material->lightingModel = model;
+    lit.clear();
+    if (!unlit) return;
+    std::vector<std::shared_ptr<scene::Node>> nodes{manager->maskNode};
+    while (!nodes.empty()) {
+      const auto node = nodes.back();
+      nodes.pop_back();
+      if (node->geometry)
+        for (const auto& m : node->geometry->materials) {
+          if (m->lightingModel == scene::LightingModel::Constant) continue;
+          lit.emplace_back(m, m->lightingModel);
+          m->lightingModel = scene::LightingModel::Constant;
+        }
+      for (const auto& child : node->childNodes()) nodes.push_back(child);
+    }
   }
 };
 
-Stage& stage() {
-  static Stage* s = new Stage();
+Stage& stage(bool ghost) {
+  static Stage* stages[2] = {};
+  Stage*& s = stages[ghost ? 1 : 0];
+  if (!s) s = new Stage(ghost ? CharacterModelType::cartoonGhost : CharacterModelType::theatricalMask);
   return *s;
 }
 
 void runFrames(benchmark::State& state, bool unlit) {
-  Stage& s = stage();
+  Stage& s = stage(state.range(0) != 0);
   if (!s.ok) {
-    state.SkipWithError("no OpenGL device or no mask");
+    state.SkipWithError("no OpenGL device or no character");
     return;
   }
-  Output& out = s.output(static_cast<int>(state.range(0)));
+  Output& out = s.output(static_cast<int>(state.range(1)));
   s.setUnlit(unlit);
   long frame = 0;
   // Warm the lanes (programs, meshes, shadow maps) before timing.
@@ -160,7 +168,9 @@ void runFrames(benchmark::State& state, bool unlit) {
   out.drain();
   const double cpu = processCpuMs();
   for (auto _ : state) {
-    s.manager->morpher->setWeight(0.5 + 0.5 * std::sin(0.2 * static_cast<double>(frame)), s.jawOpen);
+    const double t = 0.2 * static_cast<double>(frame);
+    reference::applyPose(*s.manager, {"", 0.5 + 0.5 * std::sin(t), 0.1 * std::sin(0.7 * t),
+                                      0.3 * std::sin(0.45 * t), 0.05 * std::sin(0.3 * t)});
     out.frame(frame++);
   }
   out.drain();
@@ -170,64 +180,66 @@ void runFrames(benchmark::State& state, bool unlit) {
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   s.setUnlit(false);
+  reference::applyPose(*s.manager, {});
 }
 
-void BM_MaskOutput(benchmark::State& state) {
+void BM_Output(benchmark::State& state) {
   runFrames(state, false);
 }
-void BM_MaskOutputFloor(benchmark::State& state) {
+void BM_OutputFloor(benchmark::State& state) {
   runFrames(state, true);
 }
 
-void BM_MaskImageDifference(benchmark::State& state) {
-  Stage& s = stage();
+void BM_ImageDifference(benchmark::State& state) {
+  const bool ghost = state.range(0) != 0;
+  Stage& s = stage(ghost);
   if (!s.ok) {
-    state.SkipWithError("no OpenGL device or no mask");
+    state.SkipWithError("no OpenGL device or no character");
     return;
   }
-  s.manager->morpher->setWeight(0.6, s.jawOpen);
   s.single.renderer->perVertexLighting = false;
   s.lanes.renderer->perVertexLighting = true;
-  int maxDifference = 0;
-  double offShare = 0;
+  int worstMax = 0;
+  double worstShare = 0;
   for (auto _ : state) {
-    const gpu::RenderedFrame reference = s.single.renderer->snapshot(0, width, height, 4);
-    // The lane that renders it is the next of the queue's turn; render one per lane.
-    for (int lane = 0; lane < s.lanes.device->laneCount(); ++lane) {
-      const gpu::RenderedFrame frame = s.lanes.renderer->snapshot(0, width, height, 4);
-      long covered = 0, off = 0;
-      for (std::size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
-        if (reference.bgra[i + 3] == 0 && frame.bgra[i + 3] == 0) continue;
-        ++covered;
-        int worst = 0;
-        for (int c = 0; c < 4; ++c)
-          worst = std::max(worst, std::abs(int(frame.bgra[i + c]) - int(reference.bgra[i + c])));
-        maxDifference = std::max(maxDifference, worst);
-        if (worst > 2) ++off;
+    for (const reference::CharacterPose& pose : reference::characterPoses()) {
+      reference::applyPose(*s.manager, pose);
+      const gpu::RenderedFrame expected = s.single.renderer->snapshot(0, width, height, 4);
+      // The lane that renders a snapshot is the next of the queue's turn: one per lane.
+      reference::ImageDifference worst;
+      for (int lane = 0; lane < s.lanes.device->laneCount(); ++lane) {
+        const auto d = reference::compareImages(expected, s.lanes.renderer->snapshot(0, width, height, 4));
+        worst.maxChannel = std::max(worst.maxChannel, d.maxChannel);
+        worst.shareOffByMoreThan2 = std::max(worst.shareOffByMoreThan2, d.shareOffByMoreThan2);
       }
-      offShare = std::max(offShare, covered ? static_cast<double>(off) / static_cast<double>(covered) : 0);
+      std::printf("%-6s %-8s  max difference %3d/255  covered pixels off by more than 2: %.3f %%\n",
+                  ghost ? "ghost" : "mask", pose.name.c_str(), worst.maxChannel,
+                  worst.shareOffByMoreThan2 * 100);
+      worstMax = std::max(worstMax, worst.maxChannel);
+      worstShare = std::max(worstShare, worst.shareOffByMoreThan2);
     }
   }
+  std::fflush(stdout);
   s.single.renderer->perVertexLighting = true;
-  state.counters["max_channel_difference"] = maxDifference;
-  state.counters["share_off_by_more_than_2"] = offShare;
+  reference::applyPose(*s.manager, {});
+  state.counters["max_channel_difference"] = worstMax;
+  state.counters["percent_off_by_more_than_2"] = worstShare * 100;
+  state.counters["load_average"] = loadAverage();
 }
 
-BENCHMARK(BM_MaskOutput)
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(laneCountUnderTest())
+BENCHMARK(BM_Output)
+    ->ArgNames({"ghost", "lanes"})
+    ->ArgsProduct({{0, 1}, {1, laneCountUnderTest()}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
-BENCHMARK(BM_MaskOutputFloor)
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(laneCountUnderTest())
+BENCHMARK(BM_OutputFloor)
+    ->ArgNames({"ghost", "lanes"})
+    ->ArgsProduct({{0, 1}, {1, laneCountUnderTest()}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
-BENCHMARK(BM_MaskImageDifference)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageDifference)->ArgName("ghost")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

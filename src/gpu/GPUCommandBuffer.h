@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "gpu/GPUTexture.h"
@@ -33,8 +34,26 @@ struct RenderPassColorAttachment {
   ClearColor clearColor;
 };
 
+// A pass that clears its texture to transparent black and stores what is drawn: the one every
+// output frame, view frame and snapshot is drawn with. A template so that the offscreen output's
+// backends (a test's fakes among them) share it.
+template <class Descriptor, class TexturePointer>
+Descriptor clearingPass(TexturePointer texture) {
+  Descriptor pass;
+  auto& color = pass.colorAttachments[0];
+  color.texture = std::move(texture);
+  color.loadAction = LoadAction::Clear;
+  color.storeAction = StoreAction::Store;
+  color.clearColor = {0, 0, 0, 0};
+  return pass;
+}
+
 struct RenderPassDescriptor {
   RenderPassColorAttachment colorAttachments[1];
+
+  static RenderPassDescriptor clearing(std::shared_ptr<Texture> texture) {
+    return clearingPass<RenderPassDescriptor>(std::move(texture));
+  }
 };
 
 class BlitCommandEncoder {

@@ -183,7 +183,10 @@ bool Device::start(int laneCount) {
 }
 
 int Device::defaultLaneCount() {
-  return std::thread::hardware_concurrency() >= 6 ? 3 : 1;
+  // An output frame takes about three ticks from its encoding to its completion on a software
+  // rasteriser: four frames in flight keep up with the tick where the processors allow.
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors >= 8 ? 4 : processors >= 6 ? 3 : 1;
 }
 
 std::shared_ptr<Device> Device::make(int lanes) {

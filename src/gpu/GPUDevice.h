@@ -30,7 +30,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // A device of its own with `lanes` lanes (clamped to 1…8), for tests and benchmarks; nullptr
   // when no GL can be had. It shares the process's EGL display with every other device.
   static std::shared_ptr<Device> make(int lanes);
-  // 3 on a machine with at least 6 processors, else 1.
+  // 4 on a machine with at least 8 processors, 3 with at least 6, else 1.
   static int defaultLaneCount();
 
   std::string name() const { return name_; }

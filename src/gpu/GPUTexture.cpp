@@ -37,7 +37,7 @@ Texture::Texture(std::shared_ptr<Device> device, const TextureDescriptor& d)
       glTexture_ = 0;
       return;
     }
-    fenceWriteOnGLThread();  // the other lanes see the storage only after this
+    fenceWriteOnGLThread(Region{});  // the other lanes see the storage (all zero) only after this
   });
 }
 
@@ -86,7 +86,7 @@ void Texture::waitForWritesOnGLThread() {
   glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
 }
 
-void Texture::fenceWriteOnGLThread() {
+void Texture::fenceWriteOnGLThread(std::optional<Region> transparentOutside) {
   GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   glFlush();  // a fence another context waits for must have been flushed
   GLsync old = nullptr;
@@ -95,8 +95,14 @@ void Texture::fenceWriteOnGLThread() {
     old = static_cast<GLsync>(writeFence_);
     writeFence_ = fence;
     writeLane_ = device_->currentLane();
+    transparentOutside_ = transparentOutside;
   }
   if (old) glDeleteSync(old);
+}
+
+std::optional<Region> Texture::transparentOutsideOnGLThread() {
+  std::lock_guard<std::mutex> lock(glMutex_);
+  return transparentOutside_;
 }
 
 namespace {
@@ -188,8 +194,8 @@ void Texture::readBackOnGLThread() {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 
-void Texture::didWriteOnGLThread() {
-  fenceWriteOnGLThread();
+void Texture::didWriteOnGLThread(std::optional<Region> transparentOutside) {
+  fenceWriteOnGLThread(transparentOutside);
   if (storageMode_ == StorageMode::Shared) readBackOnGLThread();
 }
 

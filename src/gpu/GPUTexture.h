@@ -98,15 +98,19 @@ class Texture {
   // Reads the GPU image into the CPU copy (waiting for other lanes' writes first). Lane threads only.
   void readBackOnGLThread();
   // Called after GPU work on the calling lane wrote the texture: fences the write for the other
-  // lanes; a Shared texture is read back at once.
-  void didWriteOnGLThread();
+  // lanes; a Shared texture is read back at once. A writer that knows every pixel outside a region
+  // to be transparent black says so (the scene renderer, which then clears only what lies outside
+  // its next frame's region and inside this one); any other write forgets it.
+  void didWriteOnGLThread(std::optional<Region> transparentOutside = std::nullopt);
+  // What the last write said of the pixels outside a region, if anything. Lane threads only.
+  std::optional<Region> transparentOutsideOnGLThread();
 
  private:
   friend class Device;
   Texture(std::shared_ptr<Device> device, const TextureDescriptor& descriptor);
 
   friend class CommandBuffer;
-  void fenceWriteOnGLThread();
+  void fenceWriteOnGLThread(std::optional<Region> transparentOutside = std::nullopt);
   // Orders GL work that touches this texture across lanes, in encoding order: work on `lane` waits
   // for the last write encoded on another lane and, when it writes, for the reads encoded on other
   // lanes since that write. Appends what to wait for to `waits`; `done` is set once the work ran.
@@ -132,6 +136,7 @@ class Texture {
   std::vector<unsigned> framebuffers_;  // per lane, 0 until made
   void* writeFence_ = nullptr;          // GLsync of the last GPU write
   int writeLane_ = -1;
+  std::optional<Region> transparentOutside_;
   // Encoding-time record, guarded by the device's encoding lock.
   std::optional<Access> lastWrite_;
   std::vector<Access> readsSinceWrite_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gpu/EnvironmentLighting.h"
@@ -13,6 +14,7 @@
 #include "gpu/MeshCache.h"
 #include "gpu/SceneShaders.h"
 #include "gpu/ShaderProgram.h"
+#include "gpu/ShadingSplit.h"
 #include "gpu/ShadowMap.h"
 
 namespace larkspire::gpu {
@@ -59,6 +61,9 @@ struct LaneRenderer::Impl {
 
   // Multisampled (or single-sampled) target, sized to the covered rectangle.
   GLuint fbo = 0, colorRb = 0, depthRb = 0;
+  // With multisampling the colour is a texture that the resolve program averages into the target,
+  // in the same pass as the target's clear.
+  GLuint colorTexture = 0, resolveProgram = 0;
   int fboWidth = 0, fboHeight = 0, fboSamples = -1;
 
   ShadowMap shadowMap;
@@ -81,8 +86,9 @@ struct LaneRenderer::Impl {
     Program& p = programs[variant];
     if (p.id) return &p;
     const std::string common = variant.defines() + sceneCommonShader;
-    p.id = linkShaderProgram((common + sceneVertexShader).c_str(), (common + sceneFragmentShader).c_str(),
-                             variant.label());
+    p.id = linkShaderProgram(
+        (common + sceneVertexShader).c_str(), (common + sceneFragmentShader).c_str(), variant.label(),
+        variant.capture ? std::initializer_list<const char*>{"vLit"} : std::initializer_list<const char*>{});
     if (!p.id) return nullptr;
     glUseProgram(p.id);
     glUniform1i(glGetUniformLocation(p.id, "uShadowMap"), 1);
@@ -115,25 +121,39 @@ struct LaneRenderer::Impl {
     ProgramVariant constant;
     constant.constant = true;
     copyProgram = linkShaderProgram(copyVertexShader, copyFragmentShader, "copy shader");
-    const bool ok =
-        buildProgram(ProgramVariant{}) && buildProgram(constant) && shadowMap.init() && copyProgram;
+    resolveProgram = linkShaderProgram(copyVertexShader, resolveFragmentShader, "resolve shader");
+    const bool ok = buildProgram(ProgramVariant{}) && buildProgram(constant) && shadowMap.init() &&
+                    copyProgram && resolveProgram;
     reportGLErrors("the scene renderer's set-up");
     if (!ok) return false;
     glGenVertexArrays(1, &copyVao);
     glUseProgram(copyProgram);
     glUniform1i(glGetUniformLocation(copyProgram, "uSource"), 0);
+    glUseProgram(resolveProgram);
+    glUniform1i(glGetUniformLocation(resolveProgram, "uSource"), 0);
     glUseProgram(0);
     return true;
   }
 
   void release() {
     meshCache.release();
+    if (centreVao) glDeleteVertexArrays(1, &centreVao);
+    const GLuint centreBuffers[] = {centrePositions, centreNormals, centreVertexColours, centreColours};
+    glDeleteBuffers(4, centreBuffers);
+    centreVao = centrePositions = centreNormals = centreVertexColours = centreColours = 0;
+    for (const SplitBuffers& b : splitBuffers) {
+      glDeleteBuffers(2, b.shaded.data());
+      glDeleteBuffers(partCount, b.lists.data());
+    }
+    splitBuffers.clear();
     for (auto& [variant, p] : programs)
       if (p.id) glDeleteProgram(p.id);
     programs.clear();
     shadowMap.release();
     if (copyProgram) glDeleteProgram(copyProgram);
     if (copyVao) glDeleteVertexArrays(1, &copyVao);
+    if (resolveProgram) glDeleteProgram(resolveProgram);
+    if (colorTexture) glDeleteTextures(1, &colorTexture);
     if (fbo) glDeleteFramebuffers(1, &fbo);
     if (colorRb) glDeleteRenderbuffers(1, &colorRb);
     if (depthRb) glDeleteRenderbuffers(1, &depthRb);
@@ -147,13 +167,24 @@ struct LaneRenderer::Impl {
     if (!fbo) glGenFramebuffers(1, &fbo);
     if (!colorRb) glGenRenderbuffers(1, &colorRb);
     if (!depthRb) glGenRenderbuffers(1, &depthRb);
-    glBindRenderbuffer(GL_RENDERBUFFER, colorRb);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+    if (samples > 1) {
+      if (!colorTexture) glGenTextures(1, &colorTexture);
+      glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, colorTexture);
+      glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, samples, GL_RGBA8, width, height, GL_TRUE);
+      glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+    } else {
+      glBindRenderbuffer(GL_RENDERBUFFER, colorRb);
+      glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, width, height);
+    }
     glBindRenderbuffer(GL_RENDERBUFFER, depthRb);
     glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, width, height);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colorRb);
+    if (samples > 1)
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, colorTexture,
+                             0);
+    else
+      glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colorRb);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb);
     const bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -176,31 +207,61 @@ struct LaneRenderer::Impl {
     return true;
   }
 
-  void drawItem(const DrawItem& item, const scene::Mat4& viewProjection, bool shadowOn, bool environmentOn,
-                bool perVertexLighting) {
+  static const scene::Material& materialOf(const DrawItem& item) {
     static const scene::Material defaultMaterial;
-    const scene::Material& m = item.material ? *item.material : defaultMaterial;
-    const bool constant = m.lightingModel == scene::LightingModel::Constant;
-    // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
-    const bool culled = !m.isDoubleSided && m.fillMode != scene::FillMode::Lines;
+    return item.material ? *item.material : defaultMaterial;
+  }
+  static bool culled(const scene::Material& m) {
+    return !m.isDoubleSided && m.fillMode != scene::FillMode::Lines;
+  }
+  // Items whose triangles the shading split may divide between the per-vertex and per-pixel
+  // programs: lit, filled and dense (on a coarse mesh a shadow or a highlight may fall between the
+  // points the split looks at).
+  static bool splits(const DrawItem& item) {
+    const scene::Material& m = materialOf(item);
+    return item.dense && m.lightingModel != scene::LightingModel::Constant &&
+           m.fillMode != scene::FillMode::Lines && item.mesh->isTriangles(item.element);
+  }
+
+  // The program of a draw: shaded per pixel, or for the smooth triangles of a split item the
+  // colour shaded per vertex (vertexLit), or the capture that shades the vertices.
+  ProgramVariant variantFor(const DrawItem& item, bool shadowOn, bool environmentOn, bool vertexLit = false,
+                            bool capture = false) const {
     ProgramVariant variant;
-    if (constant) {
+    if (materialOf(item).lightingModel == scene::LightingModel::Constant) {
       variant.constant = true;
-    } else {
-      variant.shadow = shadowOn;
-      variant.fourShadowTaps =
-          shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
-      variant.environment = environmentOn;
-      variant.environmentPerVertex = environmentOn && culled && perVertexLighting;
-      variant.shadowPerVertex = shadowOn && culled && perVertexLighting && item.dense;
-      variant.lightCount = static_cast<int>(frameState.lights.size());
+      return variant;
     }
-    if (!use(variant)) return;
+    variant.vertexLit = vertexLit;
+    variant.capture = capture;
+    if (vertexLit) return variant;
+    variant.shadow = shadowOn;
+    // A sample count above 1 takes the four-tap filter (16 texels, the default count's weight).
+    variant.fourShadowTaps =
+        shadowOn && frameState.shadowLight && frameState.shadowLight->shadowSampleCount > 1;
+    variant.environment = environmentOn;
+    variant.lightCount = static_cast<int>(std::min(frameState.lights.size(), variant.lightTypes.size()));
+    for (int i = 0; i < variant.lightCount; ++i) {
+      const FrameLight& light = frameState.lights[static_cast<std::size_t>(i)];
+      variant.lightTypes[static_cast<std::size_t>(i)] = static_cast<int>(light.type);
+      if (shadowOn && light.castsShadowMap && variant.shadowLight < 0) variant.shadowLight = i;
+    }
+    // Without a light to shadow, nothing reads the shadow map.
+    if (variant.shadowLight < 0) variant.shadow = variant.fourShadowTaps = false;
+    return variant;
+  }
+
+  // How a part of a split item is drawn: which faces are culled (the material's rule, or the
+  // back or the front faces; the per-vertex lookups of a part that shows back faces turn their way).
+  enum class Cull { Material, Back, Front, None };
+
+  // The uniforms of the item's node and material.
+  void setItem(const DrawItem& item, const ProgramVariant& variant) {
+    const scene::Material& m = materialOf(item);
     const scene::Color diffuse = finiteOr(m.diffuse, scene::Color::white(1)).linear();
     const scene::Color emission = finiteOr(m.emission, scene::Color::black()).linear();
     const double transparency = std::clamp(finiteOr(m.transparency, 1.0), 0.0, 1.0);
     glUniformMatrix4fv(u("uModel"), 1, GL_FALSE, item.world.toFloat().data());
-    setMat4(u("uViewProjection"), viewProjection);
     setMat3(u("uNormalMatrix"), item.normalMatrix);
     glUniform4f(u("uDiffuse"), static_cast<float>(diffuse.r), static_cast<float>(diffuse.g),
                 static_cast<float>(diffuse.b), static_cast<float>(std::clamp(diffuse.a, 0.0, 1.0)));
@@ -210,19 +271,31 @@ struct LaneRenderer::Impl {
     glUniform1f(u("uMetalness"), static_cast<float>(finiteOr(m.metalness, 0.0)));
     glUniform1f(u("uOpacity"), static_cast<float>(item.opacity * transparency));
     glUniform1i(u("uUseVertexColor"), m.usesVertexColors && item.mesh->hasColors ? 1 : 0);
-    if (environmentOn && !constant) {
+    if (variant.environment) {
       const double t = std::clamp(finiteOr(m.roughness, 0.5), 0.04, 1.0);
       std::array<float, 27> specular;
       for (std::size_t i = 0; i < specular.size(); ++i)
         specular[i] = static_cast<float>(harmonics.radiance[i] * (1 - t) + harmonics.irradiance[i] * t);
       glUniform3fv(u("uSHSpecular"), 9, specular.data());
     }
+  }
 
-    if (!culled) {
+  // Draws `count` indices from `indexBuffer` (the element's own when 0) of an item with `variant`;
+  // `shadedBuffer` holds the colour shaded per vertex for a vertex-lit variant.
+  void drawItem(const DrawItem& item, const ProgramVariant& variant, const scene::Mat4& viewProjection,
+                GLuint indexBuffer = 0, GLsizei count = -1, GLuint shadedBuffer = 0,
+                Cull cull = Cull::Material) {
+    const scene::Material& m = materialOf(item);
+    if (!use(variant)) return;
+    setItem(item, variant);
+    setMat4(u("uViewProjection"), viewProjection);
+    if (cull == Cull::Material) cull = culled(m) ? Cull::Back : Cull::None;
+    glUniform1f(u("uNormalSign"), cull == Cull::Front ? -1.0f : 1.0f);
+    if (cull == Cull::None) {
       glDisable(GL_CULL_FACE);
     } else {
       glEnable(GL_CULL_FACE);
-      glCullFace(GL_BACK);
+      glCullFace(cull == Cull::Front ? GL_FRONT : GL_BACK);
     }
     // The projection flips y (rows top-first), which turns counter-clockwise into clockwise.
     glFrontFace(item.mirrored ? GL_CCW : GL_CW);
@@ -230,9 +303,191 @@ struct LaneRenderer::Impl {
     glDepthMask(m.writesToDepthBuffer ? GL_TRUE : GL_FALSE);
     glDepthFunc(m.readsFromDepthBuffer ? GL_LESS : GL_ALWAYS);
     glBindVertexArray(item.mesh->vao);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, item.mesh->indexBuffers[item.element]);
-    glDrawElements(item.mesh->modes[item.element], item.mesh->indexCounts[item.element], GL_UNSIGNED_INT,
-                   nullptr);
+    if (shadedBuffer) {
+      glBindBuffer(GL_ARRAY_BUFFER, shadedBuffer);
+      glEnableVertexAttribArray(3);
+      glVertexAttribPointer(3, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    }
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indexBuffer ? indexBuffer : item.mesh->indexBuffers[item.element]);
+    glDrawElements(item.mesh->modes[item.element], count >= 0 ? count : item.mesh->indexCounts[item.element],
+                   GL_UNSIGNED_INT, nullptr);
+    if (shadedBuffer) glDisableVertexAttribArray(3);
+  }
+
+  // Per split item of a frame, reused from frame to frame: the colour shaded per vertex (for its
+  // front and its back faces) and the index lists of its parts.
+  enum Part { SmoothFront, DetailFront, SmoothBack, DetailBack, EdgeOn, partCount };
+  struct SplitBuffers {
+    std::array<GLuint, 2> shaded{};
+    std::array<GLuint, partCount> lists{};
+    std::array<GLsizei, partCount> counts{};
+  };
+  std::vector<SplitBuffers> splitBuffers;
+  std::array<std::vector<float>, 2> shaded;
+  std::vector<float> centreShaded;
+  ShadingSplit split;
+  // The triangles' centres to shade: positions, normals, their array and the shaded colours.
+  GLuint centrePositions = 0, centreNormals = 0, centreVertexColours = 0, centreVao = 0, centreColours = 0;
+
+  // Shades `count` points of the bound vertex array from `first` with the capture program in use,
+  // by transform feedback into `buffer` at the points' places (4 floats each: colour, visibility),
+  // and reads them back into `values` (`size` points, zero outside those shaded).
+  bool capture(GLuint buffer, std::size_t first, std::size_t count, std::size_t size,
+               std::vector<float>& values) {
+    constexpr std::size_t floats = 4;
+    constexpr GLsizeiptr stride = floats * sizeof(float);
+    values.assign(size * floats, 0.0f);
+    if (count == 0) return true;
+    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, static_cast<GLsizeiptr>(size) * stride, nullptr,
+                 GL_STREAM_READ);
+    glBindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer, static_cast<GLintptr>(first) * stride,
+                      static_cast<GLsizeiptr>(count) * stride);
+    glEnable(GL_RASTERIZER_DISCARD);
+    glBeginTransformFeedback(GL_POINTS);
+    glDrawArrays(GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(count));
+    glEndTransformFeedback();
+    glDisable(GL_RASTERIZER_DISCARD);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);  // unbinds the generic binding too
+    glBindBuffer(GL_COPY_READ_BUFFER, buffer);
+    const auto* mapped =
+        static_cast<const float*>(glMapBufferRange(GL_COPY_READ_BUFFER, static_cast<GLintptr>(first) * stride,
+                                                   static_cast<GLsizeiptr>(count) * stride, GL_MAP_READ_BIT));
+    if (mapped)
+      std::copy(mapped, mapped + count * 4, values.begin() + static_cast<std::ptrdiff_t>(first * 4));
+    const bool ok = mapped && glUnmapBuffer(GL_COPY_READ_BUFFER);
+    glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    return ok;
+  }
+
+  // Divides the item's triangles into its parts and uploads their lists; false when the item is to
+  // be drawn whole, per pixel.
+  bool prepareSplit(const DrawItem& item, SplitBuffers& buffers, bool shadowOn, bool environmentOn) {
+    if (!buffers.lists[0]) {
+      glGenBuffers(2, buffers.shaded.data());
+      glGenBuffers(partCount, buffers.lists.data());
+    }
+    const Mesh& mesh = *item.mesh;
+    const scene::Material& m = materialOf(item);
+    if (item.element >= mesh.elementIndices.size() || mesh.elementIndices[item.element].empty()) return false;
+    const std::vector<uint32_t>& indices = mesh.elementIndices[item.element];
+    const bool colours = m.usesVertexColors && mesh.hasColors;
+    ShadingSplitInput input{indices,
+                            mesh.cpuPositions,
+                            mesh.cpuNormals,
+                            colours ? std::span<const float>(mesh.cpuColors) : std::span<const float>(),
+                            {},
+                            item.world,
+                            item.normalMatrix,
+                            frameState.cameraPosition,
+                            m.isDoubleSided};
+    split.classify(input);
+
+    const ProgramVariant variant = variantFor(item, shadowOn, environmentOn, false, true);
+    if ((split.candidatesFacing[0] || split.candidatesFacing[1]) && use(variant)) {
+      setItem(item, variant);
+      // The vertices of the facings drawn, then the centres.
+      const auto [lowest, highest] = std::minmax_element(indices.begin(), indices.end());
+      glBindVertexArray(mesh.vao);
+      for (std::size_t f = 0; f < 2; ++f) {
+        if (!split.candidatesFacing[f]) continue;
+        glUniform1f(u("uNormalSign"), f ? -1.0f : 1.0f);
+        if (capture(buffers.shaded[f], *lowest, *highest - *lowest + 1, mesh.vertexCount, shaded[f]))
+          input.shaded[f] = shaded[f];
+      }
+      if (!centreVao) {
+        glGenVertexArrays(1, &centreVao);
+        glGenBuffers(1, &centrePositions);
+        glGenBuffers(1, &centreNormals);
+        glGenBuffers(1, &centreColours);
+        glGenBuffers(1, &centreVertexColours);
+        glBindVertexArray(centreVao);
+        glBindBuffer(GL_ARRAY_BUFFER, centreVertexColours);
+        glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        for (GLuint attribute : {0u, 1u}) {
+          glBindBuffer(GL_ARRAY_BUFFER, attribute ? centreNormals : centrePositions);
+          glEnableVertexAttribArray(attribute);
+          glVertexAttribPointer(attribute, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+        }
+      }
+      glBindVertexArray(centreVao);
+      const std::size_t centres = split.centrePositions.size();
+      for (GLuint attribute : {0u, 1u}) {
+        const auto& data = attribute ? split.centreNormals : split.centrePositions;
+        glBindBuffer(GL_ARRAY_BUFFER, attribute ? centreNormals : centrePositions);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(centres * sizeof(Vec3f)), data.data(),
+                     GL_STREAM_DRAW);
+      }
+      if (colours) {
+        glBindBuffer(GL_ARRAY_BUFFER, centreVertexColours);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(split.centreColours.size() * sizeof(float)),
+                     split.centreColours.data(), GL_STREAM_DRAW);
+        glEnableVertexAttribArray(2);
+      } else {
+        glDisableVertexAttribArray(2);
+      }
+      glUniform1f(u("uNormalSign"), 1.0f);
+      if (!capture(centreColours, 0, centres, centres, centreShaded)) centreShaded.clear();
+      glBindVertexArray(0);
+    } else {
+      centreShaded.clear();
+    }
+    split.finish(input, centreShaded);
+
+    const std::vector<uint32_t>* parts[partCount] = {&split.smooth[0], &split.detail[0], &split.smooth[1],
+                                                     &split.detail[1], &split.edgeOn};
+    for (std::size_t k = 0; k < partCount; ++k) {
+      const std::vector<uint32_t>& list = *parts[k];
+      glBindBuffer(GL_COPY_WRITE_BUFFER, buffers.lists[k]);
+      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(list.size() * sizeof(uint32_t)),
+                   list.empty() ? nullptr : list.data(), GL_STREAM_DRAW);
+      buffers.counts[k] = static_cast<GLsizei>(list.size());
+    }
+    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    return true;
+  }
+
+  // Draws the parts of a split item: the smooth ones with the colour shaded per vertex, the rest
+  // shaded per pixel.
+  void drawSplit(const DrawItem& item, const SplitBuffers& b, const scene::Mat4& viewProjection,
+                 bool shadowOn, bool environmentOn) {
+    const ProgramVariant smooth = variantFor(item, shadowOn, environmentOn, true);
+    const ProgramVariant exact = variantFor(item, shadowOn, environmentOn);
+    struct Draw {
+      Part part;
+      const ProgramVariant& variant;
+      GLuint shaded;
+      Cull cull;
+    };
+    const Draw draws[] = {{SmoothFront, smooth, b.shaded[0], Cull::Back},
+                          {DetailFront, exact, 0, Cull::Back},
+                          {SmoothBack, smooth, b.shaded[1], Cull::Front},
+                          {DetailBack, exact, 0, Cull::Front},
+                          {EdgeOn, exact, 0, Cull::None}};
+    for (const Draw& d : draws) {
+      const auto k = static_cast<std::size_t>(d.part);
+      if (b.counts[k] > 0)
+        drawItem(item, d.variant, viewProjection, b.lists[k], b.counts[k], d.shaded, d.cull);
+    }
+  }
+
+  // The parts of `region` outside `rect` (up to four bands).
+  static std::vector<Viewport> outside(const gpu::Region& region, const Viewport& rect) {
+    const int x0 = region.origin.x, y0 = region.origin.y;
+    const int x1 = x0 + region.size.width, y1 = y0 + region.size.height;
+    if (region.size.width <= 0 || region.size.height <= 0) return {};
+    if (rect.width <= 0 || rect.height <= 0) return {{x0, y0, x1 - x0, y1 - y0}};
+    const int rx0 = std::clamp(rect.x, x0, x1), rx1 = std::clamp(rect.x + rect.width, x0, x1);
+    const int ry0 = std::clamp(rect.y, y0, y1), ry1 = std::clamp(rect.y + rect.height, y0, y1);
+    std::vector<Viewport> bands;
+    auto add = [&](int ax, int ay, int bx, int by) {
+      if (bx > ax && by > ay) bands.push_back({ax, ay, bx - ax, by - ay});
+    };
+    add(x0, y0, x1, ry0);    // above
+    add(x0, ry1, x1, y1);    // below
+    add(x0, ry0, rx0, ry1);  // left
+    add(rx1, ry0, x1, ry1);  // right
+    return bands;
   }
 
   // The pixel rectangle (GL rows, top-first) that the items can cover, within the viewport.
@@ -240,21 +495,36 @@ struct LaneRenderer::Impl {
   static Viewport coverage(const std::vector<DrawItem>& items, const scene::Mat4& viewProjection,
                            const Viewport& vp) {
     double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    // The projected vertices (those of a mesh the frame draws twice in one pose, once), or the
+    // corners of the bounds of a mesh whose vertices are not at hand.
+    const DrawItem* previous = nullptr;
     for (const DrawItem& item : items) {
+      const bool samePose = previous && previous->mesh == item.mesh && previous->world.m == item.world.m;
+      previous = &item;
+      if (samePose) continue;
       const scene::Mat4 m = viewProjection * item.world;
-      const scene::Vec3& lo = item.mesh->lo;
-      const scene::Vec3& hi = item.mesh->hi;
-      for (int corner = 0; corner < 8; ++corner) {
-        const scene::Vec3 p{corner & 1 ? hi.x : lo.x, corner & 2 ? hi.y : lo.y, corner & 4 ? hi.z : lo.z};
-        const double w = m.at(3, 0) * p.x + m.at(3, 1) * p.y + m.at(3, 2) * p.z + m.at(3, 3);
-        if (!(w > 1e-6)) return vp;  // crosses the camera plane: no useful bound
-        const double x = (m.at(0, 0) * p.x + m.at(0, 1) * p.y + m.at(0, 2) * p.z + m.at(0, 3)) / w;
-        const double y = (m.at(1, 0) * p.x + m.at(1, 1) * p.y + m.at(1, 2) * p.z + m.at(1, 3)) / w;
+      auto add = [&](double px, double py, double pz) {
+        if (!std::isfinite(px + py + pz)) return true;  // drawn nowhere
+        const double w = m.at(3, 0) * px + m.at(3, 1) * py + m.at(3, 2) * pz + m.at(3, 3);
+        if (!(w > 1e-6)) return false;  // crosses the camera plane: no useful bound
+        const double x = (m.at(0, 0) * px + m.at(0, 1) * py + m.at(0, 2) * pz + m.at(0, 3)) / w;
+        const double y = (m.at(1, 0) * px + m.at(1, 1) * py + m.at(1, 2) * pz + m.at(1, 3)) / w;
         x0 = std::min(x0, x);
         x1 = std::max(x1, x);
         y0 = std::min(y0, y);
         y1 = std::max(y1, y);
+        return true;
+      };
+      const std::vector<Vec3f>& vertices = item.mesh->cpuPositions;
+      if (!vertices.empty()) {
+        for (const Vec3f& v : vertices)
+          if (!add(v.x, v.y, v.z)) return vp;
+        continue;
       }
+      const scene::Vec3& lo = item.mesh->lo;
+      const scene::Vec3& hi = item.mesh->hi;
+      for (int corner = 0; corner < 8; ++corner)
+        if (!add(corner & 1 ? hi.x : lo.x, corner & 2 ? hi.y : lo.y, corner & 4 ? hi.z : lo.z)) return vp;
     }
     if (!(x0 <= x1) || !(y0 <= y1)) return {};
     auto px = [&](double ndc, int origin, int size) { return origin + (ndc + 1) / 2 * size; };
@@ -310,20 +580,37 @@ struct LaneRenderer::Impl {
         opaque.empty() && translucent.empty() ? Viewport{} : coverage(items, frame.viewProjection, vp);
     const bool drawing = rect.width > 0 && rect.height > 0;
 
-    // Outside the covered rectangle the frame is the clear colour.
-    if (frame.store && !frame.load) {
-      glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
-      const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
-      if (!whole) {
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(vp.x, vp.y, vp.width, vp.height);
+    // Outside the covered rectangle the frame is the clear colour. A whole-target frame over
+    // transparent black clears only what the target's last frame may have drawn outside this one's
+    // rectangle: the rest is transparent already, and the rectangle is resolved over whole.
+    const bool resolving = drawing && frame.store && ensureTarget(rect.width, rect.height, frame.samples);
+    const bool whole = vp.x == 0 && vp.y == 0 && vp.width == target.width() && vp.height == target.height();
+    const bool transparent = frame.clear == std::array<float, 4>{};
+    std::optional<gpu::Region> drawnBefore;
+    auto clearOutside = [&] {
+      if (frame.store && !frame.load) {
+        glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
+        glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
+        if (whole && transparent) drawnBefore = target.transparentOutsideOnGLThread();
+        if (drawnBefore) {
+          for (const Viewport& band : outside(*drawnBefore, resolving ? rect : Viewport{})) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(band.x, band.y, band.width, band.height);
+            glClear(GL_COLOR_BUFFER_BIT);
+          }
+        } else {
+          if (!whole) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(vp.x, vp.y, vp.width, vp.height);
+          }
+          glClear(GL_COLOR_BUFFER_BIT);
+        }
+        glDisable(GL_SCISSOR_TEST);
       }
-      glClearColor(frame.clear[0], frame.clear[1], frame.clear[2], frame.clear[3]);
-      glClear(GL_COLOR_BUFFER_BIT);
-      glDisable(GL_SCISSOR_TEST);
-    }
-
-    if (drawing && frame.store && ensureTarget(rect.width, rect.height, frame.samples)) {
+    };
+    // A frame that resolves clears just before its resolve, in the same pass over the target.
+    if (!resolving) clearOutside();
+    if (resolving) {
       scene::Mat4 shadowMatrix;
       bool shadowOn = false;
       if (frame.shadowLight) {
@@ -332,8 +619,8 @@ struct LaneRenderer::Impl {
           shadowOn = finite(shadowMatrix);
         }
         // Mesa's llvmpipe lets a vertex shader read a texture before the rasteriser has finished
-        // drawing it (its fragment stage does wait): with the lookup per vertex, the lane waits for
-        // the shadow map itself, else frames under load show half-drawn shadows.
+        // drawing it (its fragment stage does wait): with the vertices shaded for the split, the lane
+        // waits for the shadow map itself, else frames under load show half-drawn shadows.
         if (shadowOn && frame.perVertexLighting) {
           GLsync drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
           glClientWaitSync(drawn, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
@@ -391,44 +678,78 @@ struct LaneRenderer::Impl {
       glBindTexture(GL_TEXTURE_2D, shadowOn ? shadowMap.texture() : 0);
       glActiveTexture(GL_TEXTURE0);
       glVertexAttrib4f(2, 1, 1, 1, 1);
-      glEnable(GL_DEPTH_TEST);
 
+      // Opaque items are split first (shading their vertices reads the finished shadow map): their
+      // smooth triangles take the colour shaded per vertex, the rest are shaded per pixel. Translucent items
+      // are drawn whole, per pixel, in their own triangle order.
+      if (splitBuffers.size() < opaque.size()) splitBuffers.resize(opaque.size());
+      std::vector<bool> divided(opaque.size(), false);
+      for (std::size_t k = 0; k < opaque.size(); ++k)
+        divided[k] = frame.perVertexLighting && splits(*opaque[k]) &&
+                     prepareSplit(*opaque[k], splitBuffers[k], shadowOn, envOn);
+
+      glEnable(GL_DEPTH_TEST);
       glDisable(GL_BLEND);
-      for (const DrawItem* item : opaque)
-        drawItem(*item, rectViewProjection, shadowOn, envOn, frame.perVertexLighting);
+      for (std::size_t k = 0; k < opaque.size(); ++k) {
+        const DrawItem& item = *opaque[k];
+        if (divided[k])
+          drawSplit(item, splitBuffers[k], rectViewProjection, shadowOn, envOn);
+        else
+          drawItem(item, variantFor(item, shadowOn, envOn), rectViewProjection);
+      }
       // Farthest first (view-space z is negative in front of the camera).
       std::stable_sort(translucent.begin(), translucent.end(),
                        [](const DrawItem* a, const DrawItem* b) { return a->viewDepth < b->viewDepth; });
       glEnable(GL_BLEND);
       glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
       for (const DrawItem* item : translucent)
-        drawItem(*item, rectViewProjection, shadowOn, envOn, frame.perVertexLighting);
+        drawItem(*item, variantFor(*item, shadowOn, envOn), rectViewProjection);
       glDisable(GL_BLEND);
       glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
       glDepthMask(GL_TRUE);
       glBindVertexArray(0);
       glUseProgram(0);
 
-      // Resolve into the texture.
-      glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
-      glBlitFramebuffer(0, 0, rect.width, rect.height, rect.x, rect.y, rect.x + rect.width,
-                        rect.y + rect.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      // Resolve into the texture: multisampled, by drawing the samples' mean over the rectangle.
+      clearOutside();
+      if (fboSamples > 1) {
+        glBindFramebuffer(GL_FRAMEBUFFER, target.glFramebuffer());
+        glViewport(rect.x, rect.y, rect.width, rect.height);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glUseProgram(resolveProgram);
+        glUniform2i(glGetUniformLocation(resolveProgram, "uOffset"), rect.x, rect.y);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, colorTexture);
+        glBindVertexArray(copyVao);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glBindVertexArray(0);
+        glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, 0);
+        glUseProgram(0);
+      } else {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.glFramebuffer());
+        glBlitFramebuffer(0, 0, rect.width, rect.height, rect.x, rect.y, rect.x + rect.width,
+                          rect.y + rect.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (frame.store) target.didWriteOnGLThread();
+    if (frame.store) {
+      std::optional<gpu::Region> drawn;
+      if (!frame.load && whole && transparent)
+        drawn = resolving ? gpu::Region::make2D(rect.x, rect.y, rect.width, rect.height) : gpu::Region{};
+      target.didWriteOnGLThread(drawn);
+    }
 
     meshCache.endFrame();
   }
 
   void setLights(const std::vector<FrameLight>& lights, const scene::Vec3& ambient,
                  const scene::Light* shadowLight) {
-    GLint types[maxLights] = {};
     float radiance[maxLights * 3] = {}, position[maxLights * 3] = {}, direction[maxLights * 3] = {};
     float spot[maxLights * 2] = {};
     for (std::size_t i = 0; i < lights.size(); ++i) {
       const FrameLight& l = lights[i];
-      types[i] = static_cast<GLint>(l.type);
       const scene::Vec3* v[] = {&l.radiance, &l.position, &l.direction};
       float* out[] = {radiance, position, direction};
       for (int k = 0; k < 3; ++k) {
@@ -439,23 +760,12 @@ struct LaneRenderer::Impl {
       spot[i * 2] = static_cast<float>(l.cosOuter);
       spot[i * 2 + 1] = static_cast<float>(l.cosInner);
     }
-    glUniform1iv(u("uLightType"), maxLights, types);
     glUniform3fv(u("uLightRadiance"), maxLights, radiance);
     glUniform3fv(u("uLightPosition"), maxLights, position);
     glUniform3fv(u("uLightDirection"), maxLights, direction);
     glUniform2fv(u("uSpotCos"), maxLights, spot);
     glUniform3f(u("uAmbient"), static_cast<float>(ambient.x), static_cast<float>(ambient.y),
                 static_cast<float>(ambient.z));
-    // The shadow-casting light is the first spot light with castsShadow (see addLight).
-    int shadowIndex = -1;
-    if (shadowLight) {
-      for (std::size_t i = 0; i < lights.size(); ++i)
-        if (lights[i].castsShadowMap) {
-          shadowIndex = static_cast<int>(i);
-          break;
-        }
-    }
-    glUniform1i(u("uShadowLight"), shadowIndex);
     if (shadowLight) {
       glUniform1f(u("uShadowAlpha"),
                   static_cast<float>(std::clamp(finiteOr(shadowLight->shadowColor.a, 0.0), 0.0, 1.0)));

@@ -98,32 +98,34 @@ Mesh* MeshCache::meshFor(const NodeSnapshot& node) {
         mesh.morphWeights.size() != node.weights.size() ||
         std::memcmp(mesh.morphWeights.data(), node.weights.data(), node.weights.size() * sizeof(double)) != 0;
     if (sourcesChanged || !mesh.morphed || mesh.morphDeltas != node.morph || weightsChanged) {
-      scene::Morpher::evaluate(*node.morph, p, n, node.weights, morphPositions_, morphNormals_);
+      scene::Morpher::evaluate(*node.morph, p, n, node.weights, mesh.cpuPositions, mesh.cpuNormals);
       glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
-      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphPositions_.data(),
+      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), mesh.cpuPositions.data(),
                    GL_DYNAMIC_DRAW);
       glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
-      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), morphNormals_.data(),
+      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), mesh.cpuNormals.data(),
                    GL_DYNAMIC_DRAW);
       mesh.morphed = true;
       mesh.morphDeltas = node.morph;
       mesh.morphWeights = node.weights;
-      mesh.measure(&morphPositions_.data()->x, count);
+      mesh.measure(&mesh.cpuPositions.data()->x, count);
     }
   } else if (sourcesChanged || mesh.morphed) {
     glBindBuffer(GL_ARRAY_BUFFER, mesh.positions);
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), p->data.data(),
                  GL_STATIC_DRAW);
     mesh.measure(p->data.data(), count);
-    std::vector<float> fallback;
-    const float* normals = n ? n->data.data() : nullptr;
-    if (!normals) {
-      fallback.assign(count * 3, 0.0f);
-      for (std::size_t i = 0; i < count; ++i) fallback[i * 3 + 2] = 1.0f;
-      normals = fallback.data();
+    const auto* positions = reinterpret_cast<const Vec3f*>(p->data.data());
+    mesh.cpuPositions.assign(positions, positions + count);
+    if (n) {
+      const auto* normals = reinterpret_cast<const Vec3f*>(n->data.data());
+      mesh.cpuNormals.assign(normals, normals + count);
+    } else {
+      mesh.cpuNormals.assign(count, Vec3f{0, 0, 1});
     }
     glBindBuffer(GL_ARRAY_BUFFER, mesh.normals);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), normals, GL_STATIC_DRAW);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vec3f)), mesh.cpuNormals.data(),
+                 GL_STATIC_DRAW);
     mesh.morphed = false;
     mesh.morphDeltas = nullptr;
     mesh.morphWeights.clear();
@@ -146,7 +148,12 @@ Mesh* MeshCache::meshFor(const NodeSnapshot& node) {
                    GL_STATIC_DRAW);
       glEnableVertexAttribArray(2);
       glVertexAttribPointer(2, c->componentsPerVector, GL_FLOAT, GL_FALSE, 0, nullptr);
+      const std::size_t per = static_cast<std::size_t>(c->componentsPerVector);
+      mesh.cpuColors.assign(count * 4, 1.0f);
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t k = 0; k < per; ++k) mesh.cpuColors[i * 4 + k] = c->data[i * per + k];
     } else {
+      mesh.cpuColors.clear();
       glDisableVertexAttribArray(2);
     }
     mesh.uploadedColors = c;
@@ -168,6 +175,7 @@ Mesh* MeshCache::meshFor(const NodeSnapshot& node) {
       glGenBuffers(static_cast<GLsizei>(mesh.indexBuffers.size()), mesh.indexBuffers.data());
     const auto* rest = reinterpret_cast<const Vec3f*>(p->data.data());
     mesh.longestEdges.assign(elements.size(), 0);
+    mesh.elementIndices.assign(elements.size(), {});
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const scene::GeometryElement* e = elements[i].get();
       mesh.uploadedElements.push_back(e);
@@ -203,6 +211,7 @@ Mesh* MeshCache::meshFor(const NodeSnapshot& node) {
       mesh.indexCounts[i] = static_cast<GLsizei>(valid.size());
       mesh.modes[i] = e->primitiveType == scene::PrimitiveType::Triangles ? GL_TRIANGLES : GL_LINES;
       mesh.longestEdges[i] = triangles ? longest / static_cast<double>(triangles) : 0;
+      mesh.elementIndices[i] = std::move(valid);
     }
   }
   glBindVertexArray(0);

@@ -35,6 +35,11 @@ struct Mesh {
   std::size_t vertexCount = 0;
   scene::Vec3 lo, hi;                // bounds of the uploaded positions
   std::vector<double> longestEdges;  // per element: mean longest triangle edge at rest, model units
+  // What was uploaded, kept for the shading split: positions and normals (model space) and each
+  // element's valid indices.
+  std::vector<Vec3f> cpuPositions, cpuNormals;
+  std::vector<float> cpuColors;  // red, green, blue, alpha a vertex; empty without colours
+  std::vector<std::vector<uint32_t>> elementIndices;
   bool used = false;
 
   scene::Vec3 centre() const { return (lo + hi) * 0.5; }

@@ -54,13 +54,13 @@ struct DrawItem {
   double opacity;    // node opacity multiplied down the tree
   double viewDepth;  // view-space z of the mesh centre (negative in front of the camera)
   bool mirrored;     // the world matrix flips handedness
-  bool dense;        // triangles small enough for lighting looked up per vertex
+  bool dense;        // triangles small enough for the shading split
 };
 
-// The world-space mean of an element's longest triangle edges below which its shadow lookup may run
-// per vertex: the characters' sheets (about 0.015) are finer than the shadow filter's footprint, so
-// no shadow falls between their vertices; a coarse quad would lose its shadow, and the mask's rim
-// strips (0.045 deep, front to back) would smear the back's shadow over the front edge.
+// The world-space mean of an element's longest triangle edges below which the shading split may
+// draw its triangles shaded per vertex: the characters' sheets (about 0.015) are finer than the
+// shadow filter's footprint, so no shadow falls between the points the split looks at; a coarse
+// quad could hide a shadow between its corners and centre.
 constexpr double denseMeshEdge = 0.03;
 
 }  // namespace larkspire::gpu

@@ -66,14 +66,9 @@ RenderedFrame SceneRenderer::snapshot(double time, int width, int height, int sa
   }
   if (!snapshotQueue_) snapshotQueue_ = device_->makeCommandQueue();
   auto commandBuffer = snapshotQueue_->makeCommandBuffer();
-  RenderPassDescriptor pass;
-  pass.colorAttachments[0].texture = texture;
-  pass.colorAttachments[0].loadAction = LoadAction::Clear;
-  pass.colorAttachments[0].storeAction = StoreAction::Store;
-  pass.colorAttachments[0].clearColor = {0, 0, 0, 0};
   const int previous = sampleCount;
   sampleCount = samples;
-  render(time, {0, 0, width, height}, *commandBuffer, pass);
+  render(time, {0, 0, width, height}, *commandBuffer, RenderPassDescriptor::clearing(texture));
   sampleCount = previous;
   commandBuffer->blitCommandEncoder().synchronizeResource(texture);
   commandBuffer->commit();

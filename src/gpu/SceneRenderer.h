@@ -18,9 +18,11 @@
 //   takes a snapshot of what the frame needs of the scene (poses, morph weights, lights, materials,
 //   opacity) and queues the drawing on the command buffer's lane, so the caller may change the
 //   scene as soon as it returns. Each lane keeps its own GL objects (programs, meshes, targets).
-// - Lighting per vertex: for single-sided materials (whose back faces are culled) the environment
-//   and the shadow lookup run per vertex, a third of the fragment work on a software rasteriser;
-//   perVertexLighting = false evaluates both per pixel everywhere (the reference image).
+// - Lighting per vertex: the opaque, lit, dense items of a frame are shaded at their vertices first
+//   (and at the centres of their triangles); the triangles where interpolating those colours
+//   matches the per-pixel shading are drawn with them, the rest shaded per pixel (ShadingSplit.h),
+//   a fraction of the fragment work on a software rasteriser. perVertexLighting = false shades
+//   every pixel (the reference image).
 #include <cstdint>
 #include <memory>
 #include <vector>

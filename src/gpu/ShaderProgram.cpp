@@ -61,7 +61,8 @@ GLuint compile(GLenum type, const char* source, std::string_view label) {
 
 }  // namespace
 
-unsigned linkShaderProgram(const char* vertexSource, const char* fragmentSource, std::string_view label) {
+unsigned linkShaderProgram(const char* vertexSource, const char* fragmentSource, std::string_view label,
+                           std::initializer_list<const char*> captured) {
   const GLuint vertex = compile(GL_VERTEX_SHADER, vertexSource, label);
   const GLuint fragment = compile(GL_FRAGMENT_SHADER, fragmentSource, label);
   if (!vertex || !fragment) {
@@ -72,6 +73,9 @@ unsigned linkShaderProgram(const char* vertexSource, const char* fragmentSource,
   GLuint program = glCreateProgram();
   glAttachShader(program, vertex);
   glAttachShader(program, fragment);
+  if (captured.size())
+    glTransformFeedbackVaryings(program, static_cast<GLsizei>(captured.size()), captured.begin(),
+                                GL_INTERLEAVED_ATTRIBS);
   glLinkProgram(program);
   glDeleteShader(vertex);
   glDeleteShader(fragment);

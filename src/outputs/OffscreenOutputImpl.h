@@ -127,13 +127,8 @@ void BasicOffscreenOutput<Backend>::renderOffscreenFrame() {
   std::shared_ptr<CommandBuffer> commandBuffer = commandQueue_->makeCommandBuffer();
   if (!commandBuffer) return;
 
-  RenderPassDescriptor pass;
-  auto& color = pass.colorAttachments[0];
-  color.texture = texture;
-  color.loadAction = gpu::LoadAction::Clear;
-  color.storeAction = gpu::StoreAction::Store;
-  color.clearColor = {0, 0, 0, 0};
-  renderer_->render(clock_(), {0, 0, texture->width(), texture->height()}, *commandBuffer, pass);
+  renderer_->render(clock_(), {0, 0, texture->width(), texture->height()}, *commandBuffer,
+                    gpu::clearingPass<RenderPassDescriptor>(texture));
 
   if (toSyphon) syphon_->publish(texture, *commandBuffer);
   std::vector<std::shared_ptr<const FrameObserver>> takers;

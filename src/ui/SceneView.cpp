@@ -153,12 +153,8 @@ bool SceneView::renderFrame() {
   renderer->scene = scene_;
   renderer->pointOfView = cameraNode_;
   auto commandBuffer = queue->makeCommandBuffer();
-  gpu::RenderPassDescriptor pass;
-  pass.colorAttachments[0].texture = target;
-  pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
-  pass.colorAttachments[0].storeAction = gpu::StoreAction::Store;
-  pass.colorAttachments[0].clearColor = {0, 0, 0, 0};
-  renderer->render(0, {0, 0, size.width(), size.height()}, *commandBuffer, pass);
+  renderer->render(0, {0, 0, size.width(), size.height()}, *commandBuffer,
+                   gpu::RenderPassDescriptor::clearing(target));
   commandBuffer->blitCommandEncoder().synchronizeResource(target);
   resources_->inFlight = true;
   commandBuffer->addCompletedHandler(

@@ -109,10 +109,7 @@ TEST(RenderLanes, FramesInFlightMatchOneLaneFrameByFrame) {
     stage.pose(k);
     textures.push_back(target(*lanes));
     auto cb = queue->makeCommandBuffer();
-    gpu::RenderPassDescriptor pass;
-    pass.colorAttachments[0].texture = textures.back();
-    pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
-    renderer->render(0, {}, *cb, pass);
+    renderer->render(0, {}, *cb, gpu::RenderPassDescriptor::clearing(textures.back()));
     cb->blitCommandEncoder().synchronizeResource(textures.back());
     cb->commit();
     buffers.push_back(cb);

@@ -311,3 +311,19 @@ TEST_F(SceneRendererTest, SpotShadowDarkensTheWallBehind) {
   EXPECT_GT(at(cone, column(0.8), imageHeight / 2).r, 40);
   EXPECT_EQ(at(cone, column(2.6), imageHeight / 2).r, 0);
 }
+
+TEST_F(SceneRendererTest, AFrameLeavesNothingOfTheLastOneInTheSameTexture) {
+  // The renderer clears only what the texture's last frame may have drawn outside the new one's
+  // rectangle: a sphere that moves leaves no trace, small moves and large alike.
+  for (const double step : {0.05, 1.6}) {
+    SCOPED_TRACE(step);
+    sphere->position = {-0.8, 0.2, 0};
+    render();
+    sphere->position = {-0.8 + step, -0.1, 0};
+    const RenderedFrame moved = render();
+    auto fresh = SceneRenderer::make(renderer->device());
+    fresh->scene = scene;
+    fresh->pointOfView = cameraNode;
+    EXPECT_TRUE(moved.bgra == fresh->snapshot(0, imageWidth, imageHeight, 4).bgra);
+  }
+}

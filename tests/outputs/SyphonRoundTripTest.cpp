@@ -173,10 +173,7 @@ TEST_F(SyphonRoundTrip, AnotherProcessReceivesTheRenderedMask) {
   ASSERT_TRUE(renderer);
   renderer->scene = manager.scene;
   renderer->pointOfView = manager.cameraNode;
-  gpu::RenderPassDescriptor pass;
-  pass.colorAttachments[0].texture = texture;
-  pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
-  pass.colorAttachments[0].storeAction = gpu::StoreAction::Store;
+  const auto pass = gpu::RenderPassDescriptor::clearing(texture);
 
   const fs::path png = outputDirectory() / "received_mask.png";
   fs::remove(png);

@@ -117,8 +117,16 @@ TEST(ProgramConsole, AStandardOutputNobodyReadsStopsNeitherFramesNorCommandsAndT
       std::this_thread::sleep_for(10ms);
     }
   });
-  ASSERT_TRUE(sendCue(show.cuePort, "/larkspire/lighting/key", {2.5f}));
-  EXPECT_TRUE(show.waitForStoredKey(2.5, 30s)) << "the command was not carried out";
+  // Amid the flood one datagram may be dropped, by the socket or by the cue server's cap on what
+  // waits for the main thread (a sanitizer build's main thread is slow): it is sent again until it
+  // is carried out.
+  bool carriedOut = false;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       !carriedOut && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(sendCue(show.cuePort, "/larkspire/lighting/key", {2.5f}));
+    carriedOut = show.waitForStoredKey(2.5, 1s);
+  }
+  EXPECT_TRUE(carriedOut) << "the command was not carried out";
   EXPECT_TRUE(show.syphonFramesArrive(10, 30)) << "the tick or the Syphon output stopped";
   flooding = false;
   flood.join();

@@ -12,6 +12,7 @@
 #include "gpu/EnvironmentLighting.h"
 #include "gpu/FrameSnapshot.h"
 #include "gpu/MeshCache.h"
+#include "gpu/OcclusionGrid.h"
 #include "gpu/SceneShaders.h"
 #include "gpu/ShaderProgram.h"
 #include "gpu/ShadingSplit.h"
@@ -326,6 +327,12 @@ struct LaneRenderer::Impl {
   std::array<std::vector<float>, 2> shaded;
   std::vector<float> centreShaded;
   ShadingSplit split;
+  // What the frame's opaque surfaces hide, found for double-sided split items (whose back faces
+  // lie mostly behind the rest of the character), and the hidden triangles of one item.
+  OcclusionGrid occlusion;
+  bool occlusionReady = false;
+  std::vector<uint8_t> hiddenTriangles;
+  std::vector<OcclusionGrid::Surface> occluderSurfaces;
   // The triangles' centres to shade: positions, normals, their array and the shaded colours.
   GLuint centrePositions = 0, centreNormals = 0, centreVertexColours = 0, centreVao = 0, centreColours = 0;
 
@@ -380,7 +387,12 @@ struct LaneRenderer::Impl {
                             item.world,
                             item.normalMatrix,
                             frameState.cameraPosition,
-                            m.isDoubleSided};
+                            m.isDoubleSided,
+                            {}};
+    if (m.isDoubleSided && occlusionReady) {
+      occlusion.markHidden(indices, mesh.cpuPositions, item.world, hiddenTriangles);
+      input.hidden = hiddenTriangles;
+    }
     split.classify(input);
 
     const ProgramVariant variant = variantFor(item, shadowOn, environmentOn, false, true);
@@ -445,6 +457,36 @@ struct LaneRenderer::Impl {
     }
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     return true;
+  }
+
+  // Whether an opaque item's triangles that face the eye are drawn with depth writes and may be
+  // read from the mesh.
+  static bool occludes(const DrawItem& item) {
+    const scene::Material& m = materialOf(item);
+    const Mesh& mesh = *item.mesh;
+    return m.fillMode != scene::FillMode::Lines && m.writesToDepthBuffer && m.readsFromDepthBuffer &&
+           mesh.isTriangles(item.element) && item.element < mesh.elementIndices.size() &&
+           !mesh.elementIndices[item.element].empty() && !mesh.cpuPositions.empty();
+  }
+
+  // Fills the occlusion grid from the opaque items, the elements of one mesh and placement
+  // together (their shared edges join their surfaces).
+  void prepareOcclusion(const std::vector<const DrawItem*>& opaque, const scene::Mat4& viewProjection,
+                        int width, int height) {
+    occlusion.begin(width, height, viewProjection);
+    std::vector<bool> taken(opaque.size(), false);
+    for (std::size_t k = 0; k < opaque.size(); ++k) {
+      if (taken[k] || !occludes(*opaque[k])) continue;
+      const DrawItem& item = *opaque[k];
+      occluderSurfaces.clear();
+      for (std::size_t j = k; j < opaque.size(); ++j) {
+        const DrawItem& other = *opaque[j];
+        if (taken[j] || other.mesh != item.mesh || other.world.m != item.world.m || !occludes(other)) continue;
+        taken[j] = true;
+        occluderSurfaces.push_back({other.mesh->elementIndices[other.element]});
+      }
+      occlusion.addOccluders({occluderSurfaces, item.mesh->cpuPositions, item.world, frameState.cameraPosition});
+    }
   }
 
   // Draws the parts of a split item: the smooth ones with the colour shaded per vertex, the rest
@@ -684,6 +726,13 @@ struct LaneRenderer::Impl {
       // are drawn whole, per pixel, in their own triangle order.
       if (splitBuffers.size() < opaque.size()) splitBuffers.resize(opaque.size());
       std::vector<bool> divided(opaque.size(), false);
+      occlusionReady = false;
+      if (frame.perVertexLighting &&
+          std::any_of(opaque.begin(), opaque.end(),
+                      [](const DrawItem* item) { return splits(*item) && materialOf(*item).isDoubleSided; })) {
+        prepareOcclusion(opaque, rectViewProjection, rect.width, rect.height);
+        occlusionReady = true;
+      }
       for (std::size_t k = 0; k < opaque.size(); ++k)
         divided[k] = frame.perVertexLighting && splits(*opaque[k]) &&
                      prepareSplit(*opaque[k], splitBuffers[k], shadowOn, envOn);

@@ -63,6 +63,10 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
   std::vector<uint8_t> used(count, 0);
   for (std::size_t t = 0; t < triangles; ++t) {
     const uint32_t* v = &in.indices[t * 3];
+    if (in.hidden.size() == triangles && in.hidden[t]) {
+      kind_[t] = Dropped;
+      continue;
+    }
     const Facing f = facing(in.positions[v[0]], in.positions[v[1]], in.positions[v[2]], eye);
     back_[t] = f == Facing::Back;
     if (f == Facing::EdgeOn)

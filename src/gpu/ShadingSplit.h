@@ -8,7 +8,7 @@
 // output step of the mean of its corners' (a highlight or a fast change of light between the
 // corners fails that), no shadow edge crosses it (its corners' visibilities agree), its normals do
 // not part sharply, and it is not seen nearly edge-on; the triangles around each that fails are
-// detail too. Triangles facing away from
+// detail too. Triangles wholly hidden behind other surfaces are dropped; those facing away from
 // the eye are dropped where back faces are culled, and kept apart (shaded with their normals
 // turned) where the material is double-sided; those nearly edge-on to the eye, whose facing the
 // rasteriser decides, are drawn per pixel, unculled where the material is double-sided.
@@ -38,6 +38,7 @@ struct ShadingSplitInput {
   scene::Mat3 normalMatrix;
   scene::Vec3 cameraPosition;  // world space
   bool doubleSided = false;
+  std::span<const uint8_t> hidden;  // one per triangle, or empty: 1 where other surfaces hide it all
 };
 
 class ShadingSplit {

@@ -1,6 +1,7 @@
 // Which triangles the renderer draws with the colour shaded per vertex and which per pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -41,9 +42,9 @@ struct Sheet {
 
   // Both steps, shading the vertices and the centres as the renderer's capture would.
   ShadingSplit split(scene::Vec3 eye, bool doubleSided = false, scene::Mat4 world = {},
-                     bool shadeCentres = true) const {
+                     bool shadeCentres = true, std::span<const uint8_t> hidden = {}) const {
     const std::vector<float> vertices = colours(positions);
-    ShadingSplitInput in{indices, positions, normals, {}, {}, world, {}, eye, doubleSided};
+    ShadingSplitInput in{indices, positions, normals, {}, {}, world, {}, eye, doubleSided, hidden};
     ShadingSplit out;
     out.classify(in);
     for (std::size_t f = 0; f < 2; ++f)
@@ -104,6 +105,11 @@ TEST(ShadingSplit, FacingDecidesWhatIsDrawnAndHow) {
   EXPECT_EQ(triangles(behind.smooth[1]), 32u);
   ASSERT_FALSE(behind.centreNormals.empty());
   EXPECT_LT(behind.centreNormals[0].z, 0);
+  // Triangles that other surfaces hide are dropped, whichever way they face.
+  std::vector<uint8_t> hidden(32, 0);
+  std::fill(hidden.begin(), hidden.begin() + 10, 1);
+  EXPECT_EQ(triangles(sheet.split({0, 0, -10}, true, {}, true, hidden).smooth[1]), 22u);
+  EXPECT_EQ(triangles(sheet.split({0, 0, 10}, false, {}, true, hidden).smooth[0]), 22u);
   // Seen in its own plane the rasteriser decides: per pixel, culled by the material's rule or not.
   EXPECT_EQ(triangles(sheet.split({100, 0, 0}).detail[0]), 32u);
   EXPECT_EQ(triangles(sheet.split({100, 0, 0}, true).edgeOn), 32u);

@@ -140,9 +140,11 @@ struct LaneRenderer::Impl {
   void release() {
     meshCache.release();
     if (centreVao) glDeleteVertexArrays(1, &centreVao);
-    const GLuint centreBuffers[] = {centrePositions, centreNormals, centreVertexColours, centreColours};
-    glDeleteBuffers(4, centreBuffers);
+    const GLuint centreBuffers[] = {centrePositions, centreNormals, centreVertexColours, centreColours,
+                                    captureIndices, captureScratch};
+    glDeleteBuffers(6, centreBuffers);
     centreVao = centrePositions = centreNormals = centreVertexColours = centreColours = 0;
+    captureIndices = captureScratch = 0;
     for (const SplitBuffers& b : splitBuffers) {
       glDeleteBuffers(2, b.shaded.data());
       glDeleteBuffers(partCount, b.lists.data());
@@ -336,35 +338,56 @@ struct LaneRenderer::Impl {
   std::vector<OcclusionGrid::Surface> occluderSurfaces;
   // The triangles' centres to shade: positions, normals, their array and the shaded colours.
   GLuint centrePositions = 0, centreNormals = 0, centreVertexColours = 0, centreVao = 0, centreColours = 0;
+  // The listed vertices to shade and their shading, before it is put in place.
+  GLuint captureIndices = 0, captureScratch = 0;
 
-  // Shades `count` points of the bound vertex array from `first` with the capture program in use,
-  // by transform feedback into `buffer` at the points' places (4 floats each: colour, visibility),
-  // and reads them back into `values` (`size` points, zero outside those shaded).
-  bool capture(GLuint buffer, std::size_t first, std::size_t count, std::size_t size,
-               std::vector<float>& values) {
+  // Shades points of the bound vertex array with the capture program in use, by transform feedback
+  // (4 floats a point: colour, visibility), and reads them back into `values`, `count` points: the
+  // points 0 … count − 1 into `buffer`; or only those `listed`, through a scratch buffer, with the
+  // others left zero, and then `values` uploaded to `buffer` for the per-vertex draw.
+  bool capture(GLuint buffer, std::size_t count, std::vector<float>& values,
+               const std::vector<uint32_t>* listed = nullptr) {
     constexpr std::size_t floats = 4;
     constexpr GLsizeiptr stride = floats * sizeof(float);
-    values.assign(size * floats, 0.0f);
-    if (count == 0) return true;
-    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
-    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, static_cast<GLsizeiptr>(size) * stride, nullptr,
+    values.assign(count * floats, 0.0f);
+    const std::size_t shadedCount = listed ? listed->size() : count;
+    if (shadedCount == 0) return true;
+    if (listed && !captureIndices) glGenBuffers(1, &captureIndices);
+    if (listed && !captureScratch) glGenBuffers(1, &captureScratch);
+    const GLuint out = listed ? captureScratch : buffer;
+    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, out);
+    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, static_cast<GLsizeiptr>(shadedCount) * stride, nullptr,
                  GL_STREAM_READ);
-    glBindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer, static_cast<GLintptr>(first) * stride,
-                      static_cast<GLsizeiptr>(count) * stride);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, out);
     glEnable(GL_RASTERIZER_DISCARD);
     glBeginTransformFeedback(GL_POINTS);
-    glDrawArrays(GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(count));
+    if (listed) {
+      glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, captureIndices);
+      glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(shadedCount * sizeof(uint32_t)),
+                   listed->data(), GL_STREAM_DRAW);
+      glDrawElements(GL_POINTS, static_cast<GLsizei>(shadedCount), GL_UNSIGNED_INT, nullptr);
+    } else {
+      glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(shadedCount));
+    }
     glEndTransformFeedback();
     glDisable(GL_RASTERIZER_DISCARD);
     glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);  // unbinds the generic binding too
-    glBindBuffer(GL_COPY_READ_BUFFER, buffer);
-    const auto* mapped =
-        static_cast<const float*>(glMapBufferRange(GL_COPY_READ_BUFFER, static_cast<GLintptr>(first) * stride,
-                                                   static_cast<GLsizeiptr>(count) * stride, GL_MAP_READ_BIT));
-    if (mapped)
-      std::copy(mapped, mapped + count * 4, values.begin() + static_cast<std::ptrdiff_t>(first * 4));
+    glBindBuffer(GL_COPY_READ_BUFFER, out);
+    const auto* mapped = static_cast<const float*>(
+        glMapBufferRange(GL_COPY_READ_BUFFER, 0, static_cast<GLsizeiptr>(shadedCount) * stride, GL_MAP_READ_BIT));
+    if (mapped && listed) {
+      for (std::size_t k = 0; k < shadedCount; ++k)
+        std::copy(mapped + k * floats, mapped + (k + 1) * floats, values.begin() + (*listed)[k] * floats);
+    } else if (mapped) {
+      std::copy(mapped, mapped + shadedCount * floats, values.begin());
+    }
     const bool ok = mapped && glUnmapBuffer(GL_COPY_READ_BUFFER);
     glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    if (ok && listed) {
+      glBindBuffer(GL_COPY_WRITE_BUFFER, buffer);
+      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(count) * stride, values.data(), GL_STREAM_DRAW);
+      glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    }
     return ok;
   }
 
@@ -399,13 +422,12 @@ struct LaneRenderer::Impl {
     const ProgramVariant variant = variantFor(item, shadowOn, environmentOn, false, true);
     if ((split.candidatesFacing[0] || split.candidatesFacing[1]) && use(variant)) {
       setItem(item, variant);
-      // The vertices of the facings drawn, then the centres.
-      const auto [lowest, highest] = std::minmax_element(indices.begin(), indices.end());
+      // The candidates' vertices of each facing, then the centres.
       glBindVertexArray(mesh.vao);
       for (std::size_t f = 0; f < 2; ++f) {
         if (!split.candidatesFacing[f]) continue;
         glUniform1f(u("uNormalSign"), f ? -1.0f : 1.0f);
-        if (capture(buffers.shaded[f], *lowest, *highest - *lowest + 1, mesh.vertexCount, shaded[f]))
+        if (capture(buffers.shaded[f], mesh.vertexCount, shaded[f], &split.candidateVertices[f]))
           input.shaded[f] = shaded[f];
       }
       if (!centreVao) {
@@ -440,7 +462,7 @@ struct LaneRenderer::Impl {
         glDisableVertexAttribArray(2);
       }
       glUniform1f(u("uNormalSign"), 1.0f);
-      if (!capture(centreColours, 0, centres, centres, centreShaded)) centreShaded.clear();
+      if (!capture(centreColours, centres, centreShaded)) centreShaded.clear();
       glBindVertexArray(0);
     } else {
       centreShaded.clear();

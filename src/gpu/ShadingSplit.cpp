@@ -48,6 +48,7 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
   centreColours.clear();
   candidates_.clear();
   candidatesFacing = {};
+  for (auto& list : candidateVertices) list.clear();
   const std::size_t count = in.positions.size();
   const std::size_t triangles = in.indices.size() / 3;
   kind_.assign(triangles, Detail);
@@ -107,6 +108,15 @@ void ShadingSplit::classify(const ShadingSplitInput& in) {
       for (std::size_t c = 0; c < 4; ++c)
         centreColours.push_back(
             (in.colours[v[0] * 4 + c] + in.colours[v[1] * 4 + c] + in.colours[v[2] * 4 + c]) / 3);
+  }
+  for (std::size_t f = 0; f < 2; ++f) {
+    if (!candidatesFacing[f]) continue;
+    std::fill(used.begin(), used.end(), 0);
+    for (const uint32_t t : candidates_)
+      if (back_[t] == f)
+        for (int j = 0; j < 3; ++j) used[in.indices[t * 3 + static_cast<std::size_t>(j)]] = 1;
+    for (std::size_t i = 0; i < count; ++i)
+      if (used[i]) candidateVertices[f].push_back(static_cast<uint32_t>(i));
   }
 }
 

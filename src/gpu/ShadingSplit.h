@@ -51,8 +51,10 @@ class ShadingSplit {
   // mean normal (not normalised; turned for a back face, so that it is shaded as drawn).
   std::vector<Vec3f> centrePositions, centreNormals;
   std::vector<float> centreColours;  // with the vertices' colours: their mean, 4 floats a centre
-  // Whether any candidate faces the eye ([0]) or away ([1]): the facings whose vertices to shade.
+  // Whether any candidate faces the eye ([0]) or away ([1]), and the vertices of those candidates
+  // (ascending): the vertices to shade before finish(), which reads the shading of no other.
   std::array<bool, 2> candidatesFacing{};
+  std::array<std::vector<uint32_t>, 2> candidateVertices;
 
   // Step one: facing, edge-on views, and the candidates for the per-vertex shading (`in.shaded`
   // is not read).

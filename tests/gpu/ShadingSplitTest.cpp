@@ -105,11 +105,18 @@ TEST(ShadingSplit, FacingDecidesWhatIsDrawnAndHow) {
   EXPECT_EQ(triangles(behind.smooth[1]), 32u);
   ASSERT_FALSE(behind.centreNormals.empty());
   EXPECT_LT(behind.centreNormals[0].z, 0);
-  // Triangles that other surfaces hide are dropped, whichever way they face.
+  // Only the candidates' vertices are to be shaded, for the facing they are drawn with.
+  EXPECT_TRUE(behind.candidateVertices[0].empty());
+  EXPECT_EQ(behind.candidateVertices[1].size(), 25u);
+  // Triangles that other surfaces hide are dropped, whichever way they face: with the bottom row
+  // hidden, its five lowest vertices are not shaded either.
   std::vector<uint8_t> hidden(32, 0);
-  std::fill(hidden.begin(), hidden.begin() + 10, 1);
-  EXPECT_EQ(triangles(sheet.split({0, 0, -10}, true, {}, true, hidden).smooth[1]), 22u);
-  EXPECT_EQ(triangles(sheet.split({0, 0, 10}, false, {}, true, hidden).smooth[0]), 22u);
+  std::fill(hidden.begin(), hidden.begin() + 8, 1);
+  const ShadingSplit rowHidden = sheet.split({0, 0, -10}, true, {}, true, hidden);
+  EXPECT_EQ(triangles(rowHidden.smooth[1]), 24u);
+  ASSERT_EQ(rowHidden.candidateVertices[1].size(), 20u);
+  EXPECT_EQ(rowHidden.candidateVertices[1].front(), 5u);
+  EXPECT_EQ(triangles(sheet.split({0, 0, 10}, false, {}, true, hidden).smooth[0]), 24u);
   // Seen in its own plane the rasteriser decides: per pixel, culled by the material's rule or not.
   EXPECT_EQ(triangles(sheet.split({100, 0, 0}).detail[0]), 32u);
   EXPECT_EQ(triangles(sheet.split({100, 0, 0}, true).edgeOn), 32u);

@@ -3,9 +3,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
-#include <cmath>
 
-#include "gpu/ItemCoverage.h"
 #include "gpu/MeshCache.h"
 #include "gpu/SceneShaders.h"
 #include "gpu/ShaderProgram.h"
@@ -60,16 +58,8 @@ std::optional<scene::Mat4> ShadowMap::render(const scene::Mat4& lightWorld, cons
   const double fov = std::clamp(finiteOr(light.spotOuterAngle, 45.0), 1.0, 170.0);
   const scene::Mat4 lightViewProjection =
       scene::Mat4::perspective(fov, 1.0, zNear, zFar) * lightWorld.inverted();
-  // Only the part of the map that the items cover is ever looked up (a receiver is one of the items,
-  // its lookups reach a few filter radii around its own place): clear and draw that part alone. The
-  // rest keeps whatever it held.
-  const double radius = std::clamp(finiteOr(light.shadowRadius, 3.0), 0.0, 32.0);
-  const Viewport area = coverage(items, lightViewProjection, {0, 0, size, size},
-                                 static_cast<int>(std::ceil(4 * (radius + 2))) + 16);
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   glViewport(0, 0, size, size);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(area.x, area.y, area.width, area.height);
   glClearDepth(1.0);
   glClear(GL_DEPTH_BUFFER_BIT);
   glEnable(GL_DEPTH_TEST);
@@ -98,7 +88,6 @@ std::optional<scene::Mat4> ShadowMap::render(const scene::Mat4& lightWorld, cons
     glDrawElements(GL_TRIANGLES, item.mesh->indexCounts[item.element], GL_UNSIGNED_INT, nullptr);
   }
   glDisable(GL_POLYGON_OFFSET_FILL);
-  glDisable(GL_SCISSOR_TEST);
   scene::Mat4 bias;
   bias.at(0, 0) = bias.at(1, 1) = bias.at(2, 2) = 0.5;
   bias.at(0, 3) = bias.at(1, 3) = bias.at(2, 3) = 0.5;

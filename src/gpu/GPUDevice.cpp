@@ -183,10 +183,12 @@ bool Device::start(int laneCount) {
 }
 
 int Device::defaultLaneCount() {
-  // An output frame takes about three ticks from its encoding to its completion on a software
-  // rasteriser: four frames in flight keep up with the tick where the processors allow.
+  // A software rasteriser draws one lane's frame at a time, with every processor; while it does,
+  // the other lanes prepare theirs (morph, split, vertex work). An output frame takes two to three
+  // ticks from its encoding to its completion: six frames in flight keep the rasteriser busy where
+  // the processors allow.
   const unsigned processors = std::thread::hardware_concurrency();
-  return processors >= 8 ? 4 : processors >= 6 ? 3 : 1;
+  return processors >= 12 ? 6 : processors >= 8 ? 4 : processors >= 6 ? 3 : 1;
 }
 
 std::shared_ptr<Device> Device::make(int lanes) {

@@ -412,7 +412,8 @@ struct LaneRenderer::Impl {
                             frameState.cameraPosition,
                             m.isDoubleSided,
                             {}};
-    if (m.isDoubleSided && occlusionReady) {
+    // Hidden triangles are left out only where the depth test would have hidden them.
+    if (m.isDoubleSided && m.readsFromDepthBuffer && occlusionReady) {
       occlusion.markHidden(indices, mesh.cpuPositions, item.world, hiddenTriangles);
       input.hidden = hiddenTriangles;
     }

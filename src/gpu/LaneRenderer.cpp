@@ -351,6 +351,7 @@ struct LaneRenderer::Impl {
     values.assign(count * floats, 0.0f);
     const std::size_t shadedCount = listed ? listed->size() : count;
     if (shadedCount == 0) return true;
+    if (listed && listed->back() >= count) return false;  // ascending: the last is the largest
     if (listed && !captureIndices) glGenBuffers(1, &captureIndices);
     if (listed && !captureScratch) glGenBuffers(1, &captureScratch);
     const GLuint out = listed ? captureScratch : buffer;

@@ -139,8 +139,8 @@ struct LaneRenderer::Impl {
   void release() {
     meshCache.release();
     if (centreVao) glDeleteVertexArrays(1, &centreVao);
-    const GLuint centreBuffers[] = {centrePositions, centreNormals, centreVertexColours, centreColours,
-                                    captureIndices, captureScratch};
+    const GLuint centreBuffers[] = {centrePositions, centreNormals,  centreVertexColours,
+                                    centreColours,   captureIndices, captureScratch};
     glDeleteBuffers(6, centreBuffers);
     centreVao = centrePositions = centreNormals = centreVertexColours = centreColours = 0;
     captureIndices = captureScratch = 0;
@@ -373,8 +373,8 @@ struct LaneRenderer::Impl {
     glDisable(GL_RASTERIZER_DISCARD);
     glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 0);  // unbinds the generic binding too
     glBindBuffer(GL_COPY_READ_BUFFER, out);
-    const auto* mapped = static_cast<const float*>(
-        glMapBufferRange(GL_COPY_READ_BUFFER, 0, static_cast<GLsizeiptr>(shadedCount) * stride, GL_MAP_READ_BIT));
+    const auto* mapped = static_cast<const float*>(glMapBufferRange(
+        GL_COPY_READ_BUFFER, 0, static_cast<GLsizeiptr>(shadedCount) * stride, GL_MAP_READ_BIT));
     if (mapped && listed) {
       for (std::size_t k = 0; k < shadedCount; ++k)
         std::copy(mapped + k * floats, mapped + (k + 1) * floats, values.begin() + (*listed)[k] * floats);
@@ -385,7 +385,8 @@ struct LaneRenderer::Impl {
     glBindBuffer(GL_COPY_READ_BUFFER, 0);
     if (ok && listed) {
       glBindBuffer(GL_COPY_WRITE_BUFFER, buffer);
-      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(count) * stride, values.data(), GL_STREAM_DRAW);
+      glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(count) * stride, values.data(),
+                   GL_STREAM_DRAW);
       glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     }
     return ok;
@@ -505,11 +506,13 @@ struct LaneRenderer::Impl {
       occluderSurfaces.clear();
       for (std::size_t j = k; j < opaque.size(); ++j) {
         const DrawItem& other = *opaque[j];
-        if (taken[j] || other.mesh != item.mesh || other.world.m != item.world.m || !occludes(other)) continue;
+        if (taken[j] || other.mesh != item.mesh || other.world.m != item.world.m || !occludes(other))
+          continue;
         taken[j] = true;
         occluderSurfaces.push_back({other.mesh->elementIndices[other.element]});
       }
-      occlusion.addOccluders({occluderSurfaces, item.mesh->cpuPositions, item.world, frameState.cameraPosition});
+      occlusion.addOccluders(
+          {occluderSurfaces, item.mesh->cpuPositions, item.world, frameState.cameraPosition});
     }
   }
 
@@ -751,9 +754,9 @@ struct LaneRenderer::Impl {
       if (splitBuffers.size() < opaque.size()) splitBuffers.resize(opaque.size());
       std::vector<bool> divided(opaque.size(), false);
       occlusionReady = false;
-      if (frame.perVertexLighting &&
-          std::any_of(opaque.begin(), opaque.end(),
-                      [](const DrawItem* item) { return splits(*item) && materialOf(*item).isDoubleSided; })) {
+      if (frame.perVertexLighting && std::any_of(opaque.begin(), opaque.end(), [](const DrawItem* item) {
+            return splits(*item) && materialOf(*item).isDoubleSided;
+          })) {
         prepareOcclusion(opaque, rectViewProjection, rect.width, rect.height);
         occlusionReady = true;
       }

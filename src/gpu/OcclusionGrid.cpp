@@ -58,13 +58,13 @@ const OcclusionGrid::Edges& OcclusionGrid::edgesOf(const Group& group) {
   for (const Surface& s : group.surfaces) hash = hashOf(s.indices, hash);
   for (std::size_t k = 0; k < edges_.size(); ++k) {
     const Edges& e = edges_[k];
-    bool same = e.vertexCount == group.positions.size() && e.hash == hash &&
-                e.keys.size() == group.surfaces.size();
+    bool same =
+        e.vertexCount == group.positions.size() && e.hash == hash && e.keys.size() == group.surfaces.size();
     for (std::size_t s = 0; same && s < e.keys.size(); ++s)
       same = e.keys[s] == group.surfaces[s].indices.data() && e.sizes[s] == group.surfaces[s].indices.size();
     if (same) {
-      std::rotate(edges_.begin() + static_cast<std::ptrdiff_t>(k), edges_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                  edges_.end());
+      std::rotate(edges_.begin() + static_cast<std::ptrdiff_t>(k),
+                  edges_.begin() + static_cast<std::ptrdiff_t>(k) + 1, edges_.end());
       return edges_.back();
     }
   }
@@ -151,7 +151,8 @@ void OcclusionGrid::addOccluders(const Group& group) {
         for (int j = 0; j < 3; ++j) {
           const Projected& a = *c[j];
           const Projected& b = *c[(j + 1) % 3];
-          const double e = (static_cast<double>(b.x) - a.x) * (y - a.y) - (static_cast<double>(b.y) - a.y) * (x - a.x);
+          const double e =
+              (static_cast<double>(b.x) - a.x) * (y - a.y) - (static_cast<double>(b.y) - a.y) * (x - a.x);
           if (sign * e < 0) return false;
         }
         return true;
@@ -160,7 +161,8 @@ void OcclusionGrid::addOccluders(const Group& group) {
         for (int c = c0; c <= c1; ++c) {
           const std::size_t cell = static_cast<std::size_t>(r * columns_ + c);
           far_[cell] = std::max(far_[cell], zFar);
-          if (!centre_[cell] && area != 0 && inside((c + 0.5) * cellSize, (r + 0.5) * cellSize)) centre_[cell] = 1;
+          if (!centre_[cell] && area != 0 && inside((c + 0.5) * cellSize, (r + 0.5) * cellSize))
+            centre_[cell] = 1;
         }
     }
 
@@ -209,7 +211,8 @@ void OcclusionGrid::markHidden(std::span<const uint32_t> indices, std::span<cons
     const float zNear = std::min({p0.z, p1.z, p2.z}) - depthMargin;
     const float minX = std::min({p0.x, p1.x, p2.x}) - 1, maxX = std::max({p0.x, p1.x, p2.x}) + 1;
     const float minY = std::min({p0.y, p1.y, p2.y}) - 1, maxY = std::max({p0.y, p1.y, p2.y}) + 1;
-    if (!(maxX >= 0 && maxY >= 0 && minX <= static_cast<float>(width_) && minY <= static_cast<float>(height_)))
+    if (!(maxX >= 0 && maxY >= 0 && minX <= static_cast<float>(width_) &&
+          minY <= static_cast<float>(height_)))
       continue;
     const int c0 = std::max(0, static_cast<int>(std::floor(minX / cellSize)));
     const int c1 = std::min(columns_ - 1, static_cast<int>(std::floor(maxX / cellSize)));

@@ -45,8 +45,8 @@ class OcclusionGrid {
   void addOccluders(const Group& group);
   // Sets `hidden` (one entry per triangle of `indices`) to 1 for the triangles wholly hidden behind
   // the occluders added so far, 0 for the others.
-  void markHidden(std::span<const uint32_t> indices, std::span<const Vec3f> positions, const scene::Mat4& world,
-                  std::vector<uint8_t>& hidden) const;
+  void markHidden(std::span<const uint32_t> indices, std::span<const Vec3f> positions,
+                  const scene::Mat4& world, std::vector<uint8_t>& hidden) const;
 
  private:
   struct Projected {
@@ -60,8 +60,8 @@ class OcclusionGrid {
     std::vector<std::size_t> sizes;
     std::size_t vertexCount = 0;
     uint64_t hash = 0;
-    std::vector<uint32_t> a, b;      // each edge's ends
-    std::vector<uint32_t> begin;     // each edge's sharers: sharers[begin[e] .. begin[e + 1])
+    std::vector<uint32_t> a, b;   // each edge's ends
+    std::vector<uint32_t> begin;  // each edge's sharers: sharers[begin[e] .. begin[e + 1])
     struct Sharer {
       uint32_t triangle;  // numbered through the group's surfaces
       uint32_t opposite;  // its corner off the edge
@@ -75,9 +75,9 @@ class OcclusionGrid {
 
   int width_ = 0, height_ = 0, columns_ = 0, rows_ = 0;
   scene::Mat4 viewProjection_;
-  std::vector<float> far_;           // per cell; below -1: no occluder touches it
-  std::vector<uint8_t> centre_;      // per cell: an occluder covers its centre
-  std::vector<uint8_t> border_;      // per cell: an edge of the occluders' surface passes near it
+  std::vector<float> far_;            // per cell; below -1: no occluder touches it
+  std::vector<uint8_t> centre_;       // per cell: an occluder covers its centre
+  std::vector<uint8_t> border_;       // per cell: an edge of the occluders' surface passes near it
   std::vector<Projected> projected_;  // scratch: the current group's vertices
   std::vector<uint8_t> front_;        // scratch: the current group's occluding triangles
   std::vector<Edges> edges_;          // cached, most recent last
